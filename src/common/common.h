@@ -1,0 +1,45 @@
+// Shared helpers of every subsystem: the stop flag, the error report, text
+// formatting, settings and IPv4 socket addresses.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "../platform/net.h"
+
+// Process-wide stop flag: 0 at start, only ever set to 1.
+extern std::atomic<int> bTerminate;
+
+// The title of every box.
+extern const char SZ_APP_TITLE[];
+// Size of the buffers that reports and replies are formatted into.
+const size_t REPORT_BUFFER_SIZE = 65536;
+
+// Format in the manner of the window system's wvsprintf: "%lu", "%u" and
+// "%d" take 32-bit numbers, "%s" a text, "%%" a percent sign.  The result is
+// cut to nSize - 1 characters and always NUL-terminated.  Returns its length.
+size_t FormatTextV(char *lpBuffer, size_t nSize, const char *szFormat, va_list vaArgs);
+size_t FormatText(char *lpBuffer, size_t nSize, const char *szFormat, ...);
+
+// Show a formatted error box (title "FerrygateW95", information icon, OK)
+// and wait until it is closed.  Any thread may call it; only the calling
+// thread waits.  Returns 0.
+int ReportError(const char *szFormat, ...);
+
+// A numeric setting from the environment, or dwDefault when it is unset or
+// no number.
+uint32_t ReadSettingNumber(const char *szName, uint32_t dwDefault);
+
+// The administrative port: FERRYGATE_ADMIN_PORT, default 256.
+uint16_t GetAdminPort();
+
+const uint32_t ADDRESS_ANY = 0;             // 0.0.0.0, network order
+uint32_t LoopbackAddress();                 // 127.0.0.1, network order
+
+uint16_t HostToNet16(uint16_t wValue);
+uint16_t NetToHost16(uint16_t wValue);
+// An IPv4 socket address from an address in network order and a port in
+// host order.
+SockAddrIn MakeSockAddr(uint32_t dwAddress, uint16_t wPort);

@@ -1,0 +1,29 @@
+// Forwarders: the external socket and relay thread of each registration.
+// The four lifecycle operations run on ControlThread only.
+#pragma once
+
+#include <cstdint>
+
+#include "../registrations/registration.h"
+
+enum { START_OK = 0, START_BIND_FAILED = 1, START_THREAD_FAILED = 2 };
+
+const uint32_t STOP_WAIT_MS = 1000;
+const uint32_t PROTOCOL_TCP = 6;
+const uint32_t PROTOCOL_UDP = 17;
+
+// Open lpReg's external socket and start its relay thread.  On failure the
+// failure is already reported, the socket closed, sListen none and hThread
+// null; START_THREAD_FAILED leaves the platform's code in *lpdwError.
+int StartForwarder(Registration *lpReg, uint32_t *lpdwError);
+// Start every registration in the list, head first; failures stay inactive.
+void StartAllForwarders();
+// Stop the relay thread (bounded wait) and release the external port.
+// Nothing happens when the registration is not active.
+void StopForwarder(Registration *lpReg);
+// Stop every active registration; the last thing ControlThread does.
+void StopAllForwarders();
+
+// The relay threads; the argument is the thread's own Registration.
+uint32_t TcpRelayThread(void *lpArg);
+uint32_t UdpRelayThread(void *lpArg);

@@ -1,0 +1,42 @@
+// The UDP relay: one way, datagram for datagram, unchanged.
+#include <cstdlib>
+
+#include "../common/common.h"
+#include "forwarder.h"
+
+uint32_t UdpRelayThread(void *lpArg)
+{
+    Registration *lpReg = (Registration *)lpArg;
+    NetSocket sOut = NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
+    if (sOut == INVALID_NET_SOCKET) {
+        ReportError("invalid socket");
+        return 0;
+    }
+    uint32_t dwBufferSize = 0;
+    if (NetGetMaxMessageSize(lpReg->sListen, &dwBufferSize) != 0) {
+        ReportError("Could not get the buffer length on UDP port %u!\n", (uint32_t)lpReg->wPort);
+        NetClose(sOut);
+        return 0;
+    }
+    char *lpBuffer = (char *)std::malloc(dwBufferSize ? dwBufferSize : 1);
+    if (!lpBuffer) {
+        ReportError("Could not allocate buffer space on UDP port %u!\n", (uint32_t)lpReg->wPort);
+        NetClose(sOut);
+        return 0;
+    }
+    while (!lpReg->bStop.load()) {
+        SockAddrIn saFrom;
+        int nReceived = NetRecvFrom(lpReg->sListen, lpBuffer, (int)dwBufferSize, &saFrom);
+        if (lpReg->bStop.load())
+            break;
+        if (nReceived <= 0)
+            continue;
+        if (NetSendTo(sOut, lpBuffer, nReceived, &lpReg->saInternal) != nReceived) {
+            ReportError("Error writing UDP packet on port %u.  Check the internal server.\n", (uint32_t)lpReg->wPort);
+            lpReg->bStop.store(1);
+        }
+    }
+    std::free(lpBuffer);
+    NetClose(sOut);
+    return 0;
+}

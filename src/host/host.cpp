@@ -1,0 +1,90 @@
+#include "host.h"
+
+#include <cstring>
+
+#include "../common/common.h"
+#include "../control/control.h"
+#include "../platform/entry.h"
+#include "../platform/net.h"
+#include "../platform/thread.h"
+
+const char SZ_WINDOW_CLASS[] = "FerrygateW95SystemTrayClass01_version=1.0W95__+0_rev1";
+const char SZ_TRAY_TIP[] = "FerrygateW95 Running";
+
+int bConfirmOpen = 0;
+
+int AddTrayIcon(WindowHandle hWnd, uint32_t dwId, IconHandle hIcon, const char *szTip)
+{
+    char szCut[64];
+    std::memset(szCut, 0, sizeof szCut);
+    if (szTip)
+        std::strncpy(szCut, szTip, sizeof szCut - 1);
+    int nResult = NotifyTrayAdd(hWnd, dwId, WM_TRAYCALLBACK, hIcon, szCut);
+    if (hIcon)
+        ReleaseIcon(hIcon);
+    return nResult;
+}
+
+int DeleteTrayIcon(WindowHandle hWnd, uint32_t dwId)
+{
+    return NotifyTrayDelete(hWnd, dwId);
+}
+
+intptr_t TrayWndProc(WindowHandle hWnd, uint32_t dwMsg, uintptr_t wParam, intptr_t lParam)
+{
+    if (dwMsg != WM_TRAYCALLBACK)
+        return DefaultWindowProc(hWnd, dwMsg, wParam, lParam);
+    if (lParam != MOUSE_LBUTTONDOWN && lParam != MOUSE_RBUTTONUP)
+        return 0;
+    if (bConfirmOpen) {
+        BeepInformation();
+        return 0;
+    }
+    bConfirmOpen = 1;
+    int nAnswer = ShowBox("Shutdown Ferrygate?", SZ_APP_TITLE,
+                          BOX_YESNO | BOX_ICONQUESTION | BOX_DEFBUTTON2, 1);
+    if (nAnswer == BOX_ANSWER_YES) {
+        bTerminate.store(1);
+        PostQuit(0);
+    }
+    bConfirmOpen = 0;
+    return 0;
+}
+
+static uint32_t RunControlThread(void *lpArg)
+{
+    return ControlThread(lpArg);
+}
+
+int RunHost(void *hInstance)
+{
+    uint32_t dwError = NetStartup();
+    if (dwError != 0) {
+        ReportError("Could not initilize windows sockets!  Error code %lu returned.\n", dwError);
+        return 0;
+    }
+    IconHandle hIcon = LoadAppIcon(hInstance, ICON_RESOURCE);
+    if (!RegisterWindowClass(hInstance, SZ_WINDOW_CLASS, TrayWndProc, hIcon)) {
+        ShowBox("could not register window class!", "ohdear", BOX_OK, 0);
+        return 0;
+    }
+    bConfirmOpen = 0;
+    WindowHandle hWnd = CreateHiddenWindow(hInstance, SZ_WINDOW_CLASS, SZ_APP_TITLE);
+    AddTrayIcon(hWnd, TRAY_ICON_ID, LoadAppIcon(hInstance, ICON_RESOURCE), SZ_TRAY_TIP);
+    uint32_t dwThreadError = 0;
+    ThreadHandle hControl = StartThread(RunControlThread, nullptr, &dwThreadError);
+
+    RunMessageLoop();
+
+    DeleteTrayIcon(hWnd, TRAY_ICON_ID);
+    DestroyHiddenWindow(hWnd);
+    UnregisterWindowClass(hInstance, SZ_WINDOW_CLASS);
+    if (hIcon)
+        ReleaseIcon(hIcon);
+    bTerminate.store(1);
+    WaitThread(hControl, HOST_WAIT_MS);
+    ReleaseThread(hControl);
+    ShowBox("Ferrygate unloaded.", SZ_APP_TITLE, BOX_OK | BOX_ICONINFORMATION, 1);
+    NetCleanup();
+    return 0;
+}

@@ -1,0 +1,127 @@
+// Sockets and readiness waits.
+//
+// The system's own code sees sockets only through this header: one socket
+// type, the 16-byte IPv4 address record, small outcome codes and the
+// platform's error number to print.  Every call means the same on every
+// platform; the backend does the translating.
+//
+// Error numbers: a failing call leaves the platform's error code in the
+// calling thread's last socket error (NetLastError).  Read it on the line
+// after the call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef uintptr_t NetSocket;
+const NetSocket INVALID_NET_SOCKET = ~(NetSocket)0;
+
+// The IPv4 socket address: family, port and address in network byte order,
+// eight zero bytes.
+struct SockAddrIn {
+    uint16_t wFamily;
+    uint16_t wPort;
+    uint32_t dwAddress;
+    uint8_t  abZero[8];
+};
+static_assert(sizeof(SockAddrIn) == 16, "the IPv4 socket address is 16 bytes");
+
+enum { NET_AF_INET = 2 };
+enum { NET_SOCK_STREAM = 1, NET_SOCK_DGRAM = 2 };
+enum { NET_IPPROTO_TCP = 6, NET_IPPROTO_UDP = 17 };
+enum { NET_SD_RECEIVE = 0, NET_SD_SEND = 1, NET_SD_BOTH = 2 };
+enum { NET_MSG_OOB = 1 };
+// The platform's largest listen backlog.
+const int NET_SOMAXCONN = 0x7fffffff;
+// What inet_addr gives for a text that is no dotted IPv4 address.
+const uint32_t NET_INADDR_NONE = 0xffffffffu;
+
+// Results of NetConnect.
+enum { NET_CONNECT_FAILED = -1, NET_CONNECT_DONE = 0, NET_CONNECT_PENDING = 1 };
+
+// Start the socket layer for the whole process, asking for version 2.0.
+// Returns 0, or the platform's error code.  NetCleanup closes it at the end.
+uint32_t NetStartup();
+void NetCleanup();
+
+uint32_t NetLastError();
+void NetSetLastError(uint32_t dwError);
+// Whether an error code means only that a non-blocking call would have had
+// to wait.
+int NetIsWouldBlock(uint32_t dwError);
+
+// A new socket; INVALID_NET_SOCKET on failure (for instance a protocol number
+// that the platform refuses for the kind).
+NetSocket NetOpen(int nFamily, int nType, int nProtocol);
+// Bind to an IPv4 address.  Stream sockets may rebind a port that a recently
+// closed connection still holds; a live listener still makes the bind fail.
+// Returns 0 or -1.
+int NetBind(NetSocket s, const SockAddrIn *lpsa);
+int NetListen(NetSocket s, int nBacklog);
+// Take one pending connection; the peer's address goes to lpsaPeer when it is
+// not null.  INVALID_NET_SOCKET on failure.
+NetSocket NetAccept(NetSocket s, SockAddrIn *lpsaPeer);
+// NET_CONNECT_DONE, NET_CONNECT_PENDING (a non-blocking connect under way) or
+// NET_CONNECT_FAILED.
+int NetConnect(NetSocket s, const SockAddrIn *lpsa);
+// Bytes received (> 0), 0 for an orderly end of the stream, -1 on failure
+// (a reset connection included).  Never raises a signal.
+int NetRecv(NetSocket s, void *lpBuf, int nLen, int nFlags);
+// Bytes taken by the system (possibly fewer than nLen), or -1.  A send to a
+// reset connection fails; it never raises a signal.
+int NetSend(NetSocket s, const void *lpBuf, int nLen, int nFlags);
+int NetRecvFrom(NetSocket s, void *lpBuf, int nLen, SockAddrIn *lpsaFrom);
+int NetSendTo(NetSocket s, const void *lpBuf, int nLen, const SockAddrIn *lpsaTo);
+int NetShutdown(NetSocket s, int nHow);
+int NetClose(NetSocket s);
+
+// Blocking (1) or non-blocking (0) mode.
+int NetSetBlocking(NetSocket s, int bBlocking);
+// The bytes that can be read now (FIONREAD).  Returns 0 or -1.
+int NetPendingBytes(NetSocket s, uint32_t *lpdwBytes);
+// The send-buffer size (SO_SNDBUF).  Returns 0 or -1.
+int NetGetSendBufferSize(NetSocket s, int32_t *lpnSize);
+// Make the next close of s abortive: the connection is reset.
+int NetSetAbortiveClose(NetSocket s);
+// The error pending on a socket, as after a failed non-blocking connect
+// (0 when there is none).
+uint32_t NetSocketError(NetSocket s);
+// The size of the largest datagram that a datagram socket can deliver.
+int NetGetMaxMessageSize(NetSocket s, uint32_t *lpdwSize);
+// Wait at most dwTimeoutMs for s to be readable (data, end of stream or an
+// error).  1 readable, 0 time-out, -1 failure.
+int NetWaitReadable(NetSocket s, uint32_t dwTimeoutMs);
+
+// Take a socket out of service for good while a late thread may still name
+// it: it is shut down in both directions (which wakes a thread blocked on
+// it), its port is released at once, and its number stays taken by an inert
+// stand-in, so the system cannot hand the number to another socket until
+// NetClose is called on it.
+void NetRetire(NetSocket s);
+
+// Dotted IPv4 text to an address in network byte order; NET_INADDR_NONE for
+// a text that is no address.
+uint32_t NetInetAddr(const char *szText);
+// An address in network byte order as dotted-decimal text (at least 16
+// bytes of room).
+const char *NetInetNtoa(uint32_t dwAddress, char *szOut);
+
+// Wait events for the administrative loop: a socket tied to an event
+// signals it while the chosen conditions hold.
+typedef struct NetEventRec *NetEvent;
+enum { NET_FD_READ = 1, NET_FD_ACCEPT = 8, NET_FD_CLOSE = 32 };
+const uint32_t NET_WAIT_TIMEOUT = 0x102;
+const uint32_t NET_WAIT_FAILED = 0xffffffffu;
+
+NetEvent NetCreateEvent();
+void NetCloseEvent(NetEvent hEvent);
+// Tie s to hEvent for the conditions in dwMask; 0 unties it.  A non-zero
+// mask makes the socket non-blocking.  Returns 0 or -1.
+int NetEventSelect(NetSocket s, NetEvent hEvent, uint32_t dwMask);
+// Read and clear the pending conditions of s so that hEvent can signal
+// again.  Returns 0 or -1.
+int NetEnumEvents(NetSocket s, NetEvent hEvent);
+// Wait until any of the events signals or dwTimeoutMs passes.  Returns the
+// lowest signalled entry, NET_WAIT_TIMEOUT, or NET_WAIT_FAILED with the last
+// socket error set.  Any number of events may be given.
+uint32_t NetWaitForEvents(const NetEvent *lpEvents, uint32_t dwCount, uint32_t dwTimeoutMs);

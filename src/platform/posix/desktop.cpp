@@ -1,0 +1,202 @@
+// The desktop on POSIX: the hidden window is a record holding its window
+// procedure; the message loop reads signals.
+#include "desktop_posix.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+int nDesktopKind = DESKTOP_HEADLESS;
+
+struct WindowRec {
+    WINDOWPROC lpfnProc;
+};
+struct IconRec {
+    int nResource;
+};
+
+static WINDOWPROC lpfnClassProc = nullptr;
+static WindowHandle hTrayWindow = nullptr;
+static uint32_t dwTrayCallbackMsg = 0;
+static bool bTrayShown = false;
+static std::atomic<bool> bQuit{false};
+static int fdSignals = -1;
+
+int SelectDesktop()
+{
+    const char *szKind = std::getenv("FERRYGATE_DESKTOP");
+    if (!szKind || !*szKind) {
+        nDesktopKind = isatty(0) ? DESKTOP_TERMINAL : DESKTOP_HEADLESS;
+        return 0;
+    }
+    if (std::strcmp(szKind, "headless") == 0)
+        nDesktopKind = DESKTOP_HEADLESS;
+    else if (std::strcmp(szKind, "terminal") == 0)
+        nDesktopKind = DESKTOP_TERMINAL;
+    else
+        return -1;
+    return 0;
+}
+
+int PrepareSignals()
+{
+    // A send to a reset connection must never end the process.
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+        return -1;
+    fdSignals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    return fdSignals < 0 ? -1 : 0;
+}
+
+int GetSignalFd()
+{
+    return fdSignals;
+}
+
+void DispatchSignal(int nSignal)
+{
+    if (nSignal == SIGINT && nDesktopKind == DESKTOP_TERMINAL && hTrayWindow && bTrayShown) {
+        hTrayWindow->lpfnProc(hTrayWindow, dwTrayCallbackMsg, 1, MOUSE_LBUTTONDOWN);
+        return;
+    }
+    PostQuit(0);
+}
+
+void DispatchPendingSignals()
+{
+    signalfd_siginfo info;
+    while (fdSignals >= 0 && read(fdSignals, &info, sizeof info) == (ssize_t)sizeof info)
+        DispatchSignal((int)info.ssi_signo);
+}
+
+static std::mutex mtxStderr;
+
+static int HeadlessShowBox(const char *szText, uint32_t dwStyle)
+{
+    std::string sLine = "FerrygateW95: ";
+    sLine += szText ? szText : "";
+    if (!sLine.empty() && sLine.back() == '\n')
+        sLine.pop_back();
+    sLine += '\n';
+    {
+        std::lock_guard<std::mutex> lock(mtxStderr);
+        size_t nDone = 0;
+        while (nDone < sLine.size()) {
+            ssize_t r = write(2, sLine.data() + nDone, sLine.size() - nDone);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            nDone += (size_t)r;
+        }
+    }
+    // Nobody is there to answer: a question counts as confirmed.
+    return (dwStyle & 0xf) == BOX_YESNO ? BOX_ANSWER_YES : BOX_ANSWER_OK;
+}
+
+int ShowBox(const char *szText, const char *szTitle, uint32_t dwStyle, int bTopOwner)
+{
+    if (nDesktopKind == DESKTOP_TERMINAL)
+        return TerminalShowBox(szText, szTitle, dwStyle, bTopOwner);
+    return HeadlessShowBox(szText, dwStyle);
+}
+
+void BeepInformation()
+{
+    if (nDesktopKind == DESKTOP_TERMINAL)
+        TerminalBeep();
+}
+
+IconHandle LoadAppIcon(void *, int nResource)
+{
+    IconRec *lpIcon = new IconRec;
+    lpIcon->nResource = nResource;
+    return lpIcon;
+}
+
+void ReleaseIcon(IconHandle hIcon)
+{
+    delete hIcon;
+}
+
+int RegisterWindowClass(void *, const char *, WINDOWPROC lpfnProc, IconHandle)
+{
+    lpfnClassProc = lpfnProc;
+    return lpfnProc ? 1 : 0;
+}
+
+void UnregisterWindowClass(void *, const char *)
+{
+    lpfnClassProc = nullptr;
+}
+
+WindowHandle CreateHiddenWindow(void *, const char *, const char *)
+{
+    if (!lpfnClassProc)
+        return nullptr;
+    WindowRec *lpWnd = new WindowRec;
+    lpWnd->lpfnProc = lpfnClassProc;
+    return lpWnd;
+}
+
+void DestroyHiddenWindow(WindowHandle hWnd)
+{
+    if (hWnd == hTrayWindow)
+        hTrayWindow = nullptr;
+    delete hWnd;
+}
+
+intptr_t DefaultWindowProc(WindowHandle, uint32_t, uintptr_t, intptr_t)
+{
+    return 0;
+}
+
+int NotifyTrayAdd(WindowHandle hWnd, uint32_t, uint32_t dwCallbackMsg, IconHandle, const char *szTip)
+{
+    hTrayWindow = hWnd;
+    dwTrayCallbackMsg = dwCallbackMsg;
+    bTrayShown = true;
+    if (nDesktopKind == DESKTOP_TERMINAL)
+        return TerminalTrayAdd(szTip);
+    return 1;
+}
+
+int NotifyTrayDelete(WindowHandle hWnd, uint32_t)
+{
+    if (hWnd != hTrayWindow || !bTrayShown)
+        return 0;
+    bTrayShown = false;
+    if (nDesktopKind == DESKTOP_TERMINAL)
+        return TerminalTrayDelete();
+    return 1;
+}
+
+void RunMessageLoop()
+{
+    while (!bQuit.load()) {
+        pollfd pfd;
+        pfd.fd = fdSignals;
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        int r = poll(&pfd, 1, -1);
+        if (r < 0 && errno != EINTR)
+            break;
+        DispatchPendingSignals();
+    }
+}
+
+void PostQuit(int)
+{
+    bQuit.store(true);
+}

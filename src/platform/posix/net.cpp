@@ -1,0 +1,380 @@
+// Sockets on POSIX.  Socket numbers are file descriptors; the last socket
+// error is errno, captured per thread right after the failing call.
+#include "../net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+static thread_local uint32_t dwThreadLastError = 0;
+
+static int Fail()
+{
+    dwThreadLastError = (uint32_t)errno;
+    return -1;
+}
+
+static int Fd(NetSocket s)
+{
+    return s == INVALID_NET_SOCKET ? -1 : (int)s;
+}
+
+uint32_t NetStartup()
+{
+    return 0;
+}
+
+void NetCleanup()
+{
+}
+
+uint32_t NetLastError()
+{
+    return dwThreadLastError;
+}
+
+void NetSetLastError(uint32_t dwError)
+{
+    dwThreadLastError = dwError;
+}
+
+int NetIsWouldBlock(uint32_t dwError)
+{
+    return dwError == EAGAIN || dwError == EWOULDBLOCK;
+}
+
+static void ToNative(const SockAddrIn *lpsa, sockaddr_in *lpsin)
+{
+    std::memset(lpsin, 0, sizeof *lpsin);
+    lpsin->sin_family = AF_INET;
+    lpsin->sin_port = lpsa->wPort;
+    lpsin->sin_addr.s_addr = lpsa->dwAddress;
+}
+
+static void FromNative(const sockaddr_in *lpsin, SockAddrIn *lpsa)
+{
+    std::memset(lpsa, 0, sizeof *lpsa);
+    lpsa->wFamily = NET_AF_INET;
+    lpsa->wPort = lpsin->sin_port;
+    lpsa->dwAddress = lpsin->sin_addr.s_addr;
+}
+
+NetSocket NetOpen(int nFamily, int nType, int nProtocol)
+{
+    int nNativeType = nType == NET_SOCK_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
+    int nNativeFamily = nFamily == NET_AF_INET ? AF_INET : -1;
+    int fd = socket(nNativeFamily, nNativeType | SOCK_CLOEXEC, nProtocol);
+    if (fd < 0) {
+        Fail();
+        return INVALID_NET_SOCKET;
+    }
+    return (NetSocket)fd;
+}
+
+int NetBind(NetSocket s, const SockAddrIn *lpsa)
+{
+    int fd = Fd(s);
+    int nType = 0;
+    socklen_t nLen = sizeof nType;
+    // A port that a closed connection still holds in TIME_WAIT can be bound
+    // again at once, as on the other platform; UDP sockets never share.
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &nType, &nLen) == 0 && nType == SOCK_STREAM) {
+        int nOn = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+    }
+    sockaddr_in sin;
+    ToNative(lpsa, &sin);
+    if (bind(fd, (sockaddr *)&sin, sizeof sin) != 0)
+        return Fail();
+    return 0;
+}
+
+int NetListen(NetSocket s, int nBacklog)
+{
+    // The system lowers a larger backlog to its own maximum.
+    return listen(Fd(s), nBacklog) == 0 ? 0 : Fail();
+}
+
+NetSocket NetAccept(NetSocket s, SockAddrIn *lpsaPeer)
+{
+    sockaddr_in sin;
+    socklen_t nLen = sizeof sin;
+    std::memset(&sin, 0, sizeof sin);
+    int fd = accept4(Fd(s), (sockaddr *)&sin, &nLen, SOCK_CLOEXEC);
+    if (fd < 0) {
+        Fail();
+        return INVALID_NET_SOCKET;
+    }
+    if (lpsaPeer)
+        FromNative(&sin, lpsaPeer);
+    return (NetSocket)fd;
+}
+
+int NetConnect(NetSocket s, const SockAddrIn *lpsa)
+{
+    sockaddr_in sin;
+    ToNative(lpsa, &sin);
+    if (connect(Fd(s), (sockaddr *)&sin, sizeof sin) == 0)
+        return NET_CONNECT_DONE;
+    Fail();
+    return errno == EINPROGRESS ? NET_CONNECT_PENDING : NET_CONNECT_FAILED;
+}
+
+int NetRecv(NetSocket s, void *lpBuf, int nLen, int nFlags)
+{
+    int nNative = (nFlags & NET_MSG_OOB) ? MSG_OOB : 0;
+    if (nLen <= 0) {
+        // A receive of no bytes answers 0 whatever the state: ask the socket
+        // whether its stream ended or it failed.
+        char c;
+        ssize_t r = recv(Fd(s), &c, 1, nNative | MSG_PEEK | MSG_DONTWAIT);
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return Fail();
+        return 0;
+    }
+    ssize_t r;
+    do {
+        r = recv(Fd(s), lpBuf, (size_t)nLen, nNative);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? Fail() : (int)r;
+}
+
+int NetSend(NetSocket s, const void *lpBuf, int nLen, int nFlags)
+{
+    int nNative = MSG_NOSIGNAL | ((nFlags & NET_MSG_OOB) ? MSG_OOB : 0);
+    ssize_t r;
+    do {
+        r = send(Fd(s), lpBuf, nLen < 0 ? 0 : (size_t)nLen, nNative);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? Fail() : (int)r;
+}
+
+int NetRecvFrom(NetSocket s, void *lpBuf, int nLen, SockAddrIn *lpsaFrom)
+{
+    sockaddr_in sin;
+    socklen_t nAddrLen = sizeof sin;
+    std::memset(&sin, 0, sizeof sin);
+    ssize_t r;
+    do {
+        r = recvfrom(Fd(s), lpBuf, nLen < 0 ? 0 : (size_t)nLen, 0, (sockaddr *)&sin, &nAddrLen);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return Fail();
+    if (lpsaFrom)
+        FromNative(&sin, lpsaFrom);
+    return (int)r;
+}
+
+int NetSendTo(NetSocket s, const void *lpBuf, int nLen, const SockAddrIn *lpsaTo)
+{
+    sockaddr_in sin;
+    ToNative(lpsaTo, &sin);
+    ssize_t r;
+    do {
+        r = sendto(Fd(s), lpBuf, nLen < 0 ? 0 : (size_t)nLen, MSG_NOSIGNAL, (sockaddr *)&sin, sizeof sin);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? Fail() : (int)r;
+}
+
+int NetShutdown(NetSocket s, int nHow)
+{
+    int nNative = nHow == NET_SD_RECEIVE ? SHUT_RD : nHow == NET_SD_SEND ? SHUT_WR : SHUT_RDWR;
+    return shutdown(Fd(s), nNative) == 0 ? 0 : Fail();
+}
+
+int NetClose(NetSocket s)
+{
+    if (s == INVALID_NET_SOCKET) {
+        dwThreadLastError = EBADF;
+        return -1;
+    }
+    return close(Fd(s)) == 0 ? 0 : Fail();
+}
+
+int NetSetBlocking(NetSocket s, int bBlocking)
+{
+    int nFlags = fcntl(Fd(s), F_GETFL);
+    if (nFlags < 0)
+        return Fail();
+    nFlags = bBlocking ? (nFlags & ~O_NONBLOCK) : (nFlags | O_NONBLOCK);
+    return fcntl(Fd(s), F_SETFL, nFlags) == 0 ? 0 : Fail();
+}
+
+int NetPendingBytes(NetSocket s, uint32_t *lpdwBytes)
+{
+    int n = 0;
+    if (ioctl(Fd(s), FIONREAD, &n) != 0)
+        return Fail();
+    *lpdwBytes = (uint32_t)n;
+    return 0;
+}
+
+int NetGetSendBufferSize(NetSocket s, int32_t *lpnSize)
+{
+    int n = 0;
+    socklen_t nLen = sizeof n;
+    if (getsockopt(Fd(s), SOL_SOCKET, SO_SNDBUF, &n, &nLen) != 0)
+        return Fail();
+    *lpnSize = n;
+    return 0;
+}
+
+int NetSetAbortiveClose(NetSocket s)
+{
+    linger l;
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    return setsockopt(Fd(s), SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : Fail();
+}
+
+uint32_t NetSocketError(NetSocket s)
+{
+    int n = 0;
+    socklen_t nLen = sizeof n;
+    if (getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &n, &nLen) != 0)
+        return (uint32_t)errno;
+    return (uint32_t)n;
+}
+
+int NetGetMaxMessageSize(NetSocket, uint32_t *lpdwSize)
+{
+    // No query exists here; this holds any IPv4 datagram.
+    *lpdwSize = 65536;
+    return 0;
+}
+
+int NetWaitReadable(NetSocket s, uint32_t dwTimeoutMs)
+{
+    pollfd pfd;
+    pfd.fd = Fd(s);
+    pfd.events = POLLIN | POLLPRI;
+    pfd.revents = 0;
+    int r;
+    do {
+        r = poll(&pfd, 1, (int)dwTimeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return Fail();
+    return r > 0 ? 1 : 0;
+}
+
+void NetRetire(NetSocket s)
+{
+    int fd = Fd(s);
+    if (fd < 0)
+        return;
+    shutdown(fd, SHUT_RDWR);
+    // Closing the socket under its number frees the port; the stand-in keeps
+    // the number taken until the owner closes it.
+    int fdStandIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fdStandIn >= 0) {
+        dup2(fdStandIn, fd);
+        close(fdStandIn);
+    }
+}
+
+uint32_t NetInetAddr(const char *szText)
+{
+    in_addr a;
+    if (!szText || !inet_aton(szText, &a))
+        return NET_INADDR_NONE;
+    return a.s_addr;
+}
+
+const char *NetInetNtoa(uint32_t dwAddress, char *szOut)
+{
+    in_addr a;
+    a.s_addr = dwAddress;
+    if (!inet_ntop(AF_INET, &a, szOut, 16))
+        szOut[0] = '\0';
+    return szOut;
+}
+
+// An event is the socket it is tied to and the conditions that signal it.
+// The wait is level-triggered, so reading and clearing has nothing to do.
+struct NetEventRec {
+    int fd;
+    short nEvents;
+};
+
+NetEvent NetCreateEvent()
+{
+    NetEventRec *lpEvent = new NetEventRec;
+    lpEvent->fd = -1;
+    lpEvent->nEvents = 0;
+    return lpEvent;
+}
+
+void NetCloseEvent(NetEvent hEvent)
+{
+    delete hEvent;
+}
+
+int NetEventSelect(NetSocket s, NetEvent hEvent, uint32_t dwMask)
+{
+    if (!hEvent)
+        return -1;
+    short nEvents = 0;
+    if (dwMask & (NET_FD_READ | NET_FD_ACCEPT))
+        nEvents |= POLLIN;
+    if (dwMask & NET_FD_CLOSE)
+        nEvents |= POLLRDHUP;
+    hEvent->fd = dwMask ? Fd(s) : -1;
+    hEvent->nEvents = nEvents;
+    if (dwMask)
+        return NetSetBlocking(s, 0);
+    return 0;
+}
+
+int NetEnumEvents(NetSocket, NetEvent)
+{
+    return 0;
+}
+
+uint32_t NetWaitForEvents(const NetEvent *lpEvents, uint32_t dwCount, uint32_t dwTimeoutMs)
+{
+    thread_local std::vector<pollfd> vPoll;
+    vPoll.resize(dwCount);
+    for (uint32_t i = 0; i < dwCount; ++i) {
+        vPoll[i].fd = lpEvents[i] ? lpEvents[i]->fd : -1;
+        vPoll[i].events = lpEvents[i] ? lpEvents[i]->nEvents : 0;
+        vPoll[i].revents = 0;
+    }
+    timespec tsEnd;
+    clock_gettime(CLOCK_MONOTONIC, &tsEnd);
+    tsEnd.tv_sec += dwTimeoutMs / 1000;
+    tsEnd.tv_nsec += (long)(dwTimeoutMs % 1000) * 1000000L;
+    if (tsEnd.tv_nsec >= 1000000000L) {
+        tsEnd.tv_sec++;
+        tsEnd.tv_nsec -= 1000000000L;
+    }
+    for (;;) {
+        timespec tsNow;
+        clock_gettime(CLOCK_MONOTONIC, &tsNow);
+        long nLeftMs = (tsEnd.tv_sec - tsNow.tv_sec) * 1000L + (tsEnd.tv_nsec - tsNow.tv_nsec) / 1000000L;
+        if (nLeftMs < 0)
+            nLeftMs = 0;
+        int r = poll(vPoll.data(), dwCount, (int)nLeftMs);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            Fail();
+            return NET_WAIT_FAILED;
+        }
+        if (r == 0)
+            return NET_WAIT_TIMEOUT;
+        for (uint32_t i = 0; i < dwCount; ++i)
+            if (vPoll[i].revents)
+                return i;
+        return NET_WAIT_TIMEOUT;
+    }
+}

@@ -1,0 +1,90 @@
+// Threads on POSIX.  A handle outlives neither its thread nor its owner's
+// release: whichever of the two comes last frees it.
+#include "../thread.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <chrono>
+#include <mutex>
+#include <pthread.h>
+#include <time.h>
+
+struct ThreadRec {
+    pthread_t tid;
+    THREADPROC lpfn;
+    void *lpArg;
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool bEnded = false;
+    bool bReleased = false;
+};
+
+static void *ThreadBody(void *lpv)
+{
+    ThreadRec *lpThread = (ThreadRec *)lpv;
+    lpThread->lpfn(lpThread->lpArg);
+    bool bFree;
+    {
+        std::lock_guard<std::mutex> lock(lpThread->mtx);
+        lpThread->bEnded = true;
+        bFree = lpThread->bReleased;
+        lpThread->cv.notify_all();
+    }
+    if (bFree)
+        delete lpThread;
+    return nullptr;
+}
+
+ThreadHandle StartThread(THREADPROC lpfn, void *lpArg, uint32_t *lpdwError)
+{
+    ThreadRec *lpThread = new ThreadRec;
+    lpThread->lpfn = lpfn;
+    lpThread->lpArg = lpArg;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int nError = pthread_create(&lpThread->tid, &attr, ThreadBody, lpThread);
+    pthread_attr_destroy(&attr);
+    if (nError != 0) {
+        delete lpThread;
+        if (lpdwError)
+            *lpdwError = (uint32_t)nError;
+        return nullptr;
+    }
+    if (lpdwError)
+        *lpdwError = 0;
+    return lpThread;
+}
+
+uint32_t WaitThread(ThreadHandle hThread, uint32_t dwTimeoutMs)
+{
+    if (!hThread)
+        return THREAD_ENDED;
+    std::unique_lock<std::mutex> lock(hThread->mtx);
+    bool bEnded = hThread->cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs),
+                                       [hThread] { return hThread->bEnded; });
+    return bEnded ? THREAD_ENDED : THREAD_TIMEOUT;
+}
+
+void ReleaseThread(ThreadHandle hThread)
+{
+    if (!hThread)
+        return;
+    bool bFree;
+    {
+        std::lock_guard<std::mutex> lock(hThread->mtx);
+        hThread->bReleased = true;
+        bFree = hThread->bEnded;
+    }
+    if (bFree)
+        delete hThread;
+}
+
+void SleepMilliseconds(uint32_t dwMs)
+{
+    timespec ts;
+    ts.tv_sec = dwMs / 1000;
+    ts.tv_nsec = (long)(dwMs % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}

@@ -1,0 +1,37 @@
+// The persistent store: named keys under a root, holding named values with a
+// type, in the model of the system registry.  Value names are compared
+// without regard to case.
+//
+// A key opened with STORE_SET starts a change set: every set and delete made
+// through that handle stays invisible to others until StoreCommitKey, and a
+// key closed without a commit changes nothing.  A key opened with
+// STORE_QUERY only reads.
+#pragma once
+
+#include <cstdint>
+
+typedef struct StoreKeyRec *StoreKey;
+
+enum { STORE_QUERY = 1, STORE_SET = 2 };
+// Value types, with the registry's numbers.
+enum { STORE_REG_SZ = 1, STORE_REG_DWORD = 4 };
+
+const char STORE_ROOT_LOCAL_MACHINE[] = "HKEY_LOCAL_MACHINE";
+
+// Open an existing key; never creates it.  Returns 0 and the key, or the
+// platform's error code (the key missing, the rights refused, the store
+// unreadable).
+uint32_t StoreOpenKey(const char *szRoot, const char *szPath, uint32_t dwRights, StoreKey *lphKey);
+// Read a value into lpData, *lpcbData bytes of room.  Fails (non-zero) when
+// the value is missing or larger than the room; on success *lpcbData is the
+// stored length and *lpdwType (when not null) its type.
+uint32_t StoreQueryValue(StoreKey hKey, const char *szName, uint32_t *lpdwType, void *lpData, uint32_t *lpcbData);
+// Create or replace a value with its type and exactly cbData bytes.
+uint32_t StoreSetValue(StoreKey hKey, const char *szName, uint32_t dwType, const void *lpData, uint32_t cbData);
+// Delete a value; non-zero when there was none or the delete failed.
+uint32_t StoreDeleteValue(StoreKey hKey, const char *szName);
+// Make the key's changes durable, all or none.  Returns 0 or an error code;
+// after a failure nothing of the change set is kept.
+uint32_t StoreCommitKey(StoreKey hKey);
+// Close the key, dropping what was not committed.
+void StoreCloseKey(StoreKey hKey);

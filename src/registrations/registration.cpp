@@ -1,0 +1,106 @@
+#include "registration.h"
+
+#include <vector>
+
+#include "../common/common.h"
+
+Registration *lpRegistrations = nullptr;
+
+// Records whose relay thread outlived its stop, waiting for it to end.
+static std::vector<Registration *> vRetired;
+
+static const char SZ_SUPPORT_CONTACT[] = "the Ferrygate maintainers";
+
+Registration *CreateRegistration()
+{
+    Registration *lpReg = new Registration{};
+    lpReg->sListen = INVALID_NET_SOCKET;
+    return lpReg;
+}
+
+static void FreeRegistration(Registration *lpReg)
+{
+    if (lpReg->hThread)
+        ReleaseThread(lpReg->hThread);
+    if (lpReg->sListen != INVALID_NET_SOCKET)
+        NetClose(lpReg->sListen);
+    delete lpReg;
+}
+
+void ReleaseRegistration(Registration *lpReg)
+{
+    if (!lpReg)
+        return;
+    if (lpReg->hThread && WaitThread(lpReg->hThread, 0) != THREAD_ENDED) {
+        vRetired.push_back(lpReg);
+        return;
+    }
+    FreeRegistration(lpReg);
+}
+
+void ReapRetiredRegistrations()
+{
+    for (size_t i = 0; i < vRetired.size();) {
+        if (WaitThread(vRetired[i]->hThread, 0) == THREAD_ENDED) {
+            FreeRegistration(vRetired[i]);
+            vRetired[i] = vRetired.back();
+            vRetired.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
+void AppendRegistration(Registration *lpReg)
+{
+    lpReg->lpNext = nullptr;
+    Registration **lplpLink = &lpRegistrations;
+    while (*lplpLink)
+        lplpLink = &(*lplpLink)->lpNext;
+    *lplpLink = lpReg;
+}
+
+void PushRegistration(Registration *lpReg)
+{
+    lpReg->lpNext = lpRegistrations;
+    lpRegistrations = lpReg;
+}
+
+Registration *FindRegistration(uint16_t wPort, uint32_t dwType)
+{
+    for (Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext)
+        if (lpReg->wPort == wPort && lpReg->dwType == dwType)
+            return lpReg;
+    return nullptr;
+}
+
+Registration *FindRegistrationByPort(uint16_t wPort)
+{
+    for (Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext)
+        if (lpReg->wPort == wPort)
+            return lpReg;
+    return nullptr;
+}
+
+Registration *FindHighestSlot()
+{
+    Registration *lpHighest = nullptr;
+    for (Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext)
+        if (!lpHighest || lpReg->dwIndex > lpHighest->dwIndex)
+            lpHighest = lpReg;
+    return lpHighest;
+}
+
+void UnlinkRegistration(Registration *lpReg)
+{
+    for (Registration **lplpLink = &lpRegistrations; *lplpLink; lplpLink = &(*lplpLink)->lpNext) {
+        if (*lplpLink == lpReg) {
+            *lplpLink = lpReg->lpNext;
+            ReleaseRegistration(lpReg);
+            return;
+        }
+    }
+    ReportError("Could not remove a deleted registration from the lpRegistrations linked list!  This should NEVER "
+                "happen, so please contact %s about this.  Thanks :-).\n",
+                SZ_SUPPORT_CONTACT);
+}

@@ -1,0 +1,46 @@
+// The registration record and the list of all registrations.
+//
+// Only ControlThread creates, links, searches, unlinks and releases records,
+// and only it touches lpRegistrations, lpNext and dwIndex.  A relay thread
+// gets a pointer to its own record and touches no other; of it, it writes
+// only bStop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "../platform/net.h"
+#include "../platform/thread.h"
+
+struct Registration {
+    NetSocket sListen;              // external socket; INVALID_NET_SOCKET when none
+    std::atomic<int32_t> bStop;     // 1 when the relay thread is to end
+    uint16_t wPort;                 // external port, host order
+    char szInternalAddress[16];     // dotted IPv4 text as given, at most 15 characters
+    uint16_t wInternalPort;         // host order
+    ThreadHandle hThread;           // relay thread; null when none was started
+    SockAddrIn saInternal;          // where the relay sends
+    Registration *lpNext;
+    uint32_t dwIndex;               // store slot
+    uint32_t dwType;                // IP protocol number: 6 TCP, 17 UDP
+};
+
+extern Registration *lpRegistrations;
+
+// A new zero-filled record with no external socket.
+Registration *CreateRegistration();
+// Return a record's memory, with its thread handle and what is left of its
+// external socket.  While its relay thread still runs, the record is kept
+// aside and released by ReapRetiredRegistrations once the thread has ended,
+// so that a late thread never touches released memory.
+void ReleaseRegistration(Registration *lpReg);
+void ReapRetiredRegistrations();
+
+void AppendRegistration(Registration *lpReg);
+void PushRegistration(Registration *lpReg);
+Registration *FindRegistration(uint16_t wPort, uint32_t dwType);
+Registration *FindRegistrationByPort(uint16_t wPort);
+Registration *FindHighestSlot();
+// Take the record out of the list and release it; reports through
+// ReportError when the record is not in the list (and then keeps it).
+void UnlinkRegistration(Registration *lpReg);

@@ -1,0 +1,38 @@
+// The registration store: a count and four values per numbered slot under
+// one key, which must exist before the program starts.
+//
+// Every operation is atomic: what it writes becomes durable all together or
+// not at all, and dwNumRegistrations and the records' dwIndex follow only
+// what was committed.
+#pragma once
+
+#include <cstdint>
+
+#include "../platform/store.h"
+#include "registration.h"
+
+extern const char SZ_REGISTRY_KEY[];   // "SYSTEM\CurrentControlSet\Services\Ferrygate\Parameters"
+extern uint32_t dwNumRegistrations;
+
+// Build lpRegistrations from the store, in slot order, and set
+// dwNumRegistrations.  A missing key gives no registrations.
+void LoadRegistrations();
+
+// Write lpReg into a new last slot and raise the count, uncommitted.
+// Returns 1 on success: lpReg's dwIndex names the slot, dwNumRegistrations
+// is one higher, and *lphKey holds the open key until CloseRegistrationKey.
+// Returns 0 on failure with nothing changed; *lphKey is then null.
+int StoreNewRegistration(Registration *lpReg, StoreKey *lphKey);
+// Give back the slot that StoreNewRegistration took: nothing of it reaches
+// the store, and dwNumRegistrations is lowered again.
+void UnstoreNewRegistration(StoreKey hKey);
+// Commit what the key holds and close it.  Returns 1 when what was written
+// is durable (or nothing was pending); 0 when the commit failed, in which
+// case nothing of the add reached the store and dwNumRegistrations is lowered
+// again.  A null key does nothing and returns 1.
+int CloseRegistrationKey(StoreKey hKey);
+
+// Remove lpReg's slot, moving the highest slot into the hole, as one atomic
+// change.  Returns 1 when it was committed, 0 when the store could not be
+// opened or changed: then nothing changed, in the store or in memory.
+int DeleteStoredRegistration(Registration *lpReg);
