@@ -1,0 +1,249 @@
+"""Shared fixtures of the end-to-end tests: free ports, a fresh store, the
+real binaries started and stopped, and the administrative protocol.
+
+Every test talks to loopback only.  Every wait is bounded.
+"""
+
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+BUILD_DIR = os.environ.get(
+    "FERRYGATE_BUILD_DIR",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build"))
+FERRYGATE = os.path.join(BUILD_DIR, "ferrygate")
+FERRYGATE_REG = os.path.join(BUILD_DIR, "ferrygate-reg")
+FERRYGATECTL = os.path.join(BUILD_DIR, "ferrygatectl")
+
+KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Ferrygate\Parameters"
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port that the system says is free for both TCP and UDP right now."""
+    for _ in range(200):
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
+        try:
+            with socket.socket(socket.AF_INET, other) as s:
+                s.bind(("0.0.0.0", port))
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("0.0.0.0", port))
+        except OSError:
+            continue
+        return port
+    raise RuntimeError("no free port")
+
+
+def wait_until(predicate, timeout=5.0, interval=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+class Store:
+    """A fresh store file in its own temporary folder."""
+
+    def __init__(self, create_key=True):
+        self.dir = tempfile.mkdtemp(prefix="ferrygate-test-")
+        self.path = os.path.join(self.dir, "registry.db")
+        if create_key:
+            self.reg("add", KEY, "/f")
+
+    def env(self):
+        env = dict(os.environ)
+        env["FERRYGATE_STORE"] = self.path
+        return env
+
+    def reg(self, *args, check=True):
+        """Run the store tool; returns the completed process."""
+        p = subprocess.run([FERRYGATE_REG, *args], env=self.env(), capture_output=True, text=True, timeout=30)
+        if check and p.returncode != 0:
+            raise AssertionError("ferrygate-reg %s failed: %s%s" % (" ".join(args), p.stdout, p.stderr))
+        return p
+
+    def set_dword(self, name, value):
+        self.reg("add", KEY, "/v", name, "/t", "REG_DWORD", "/d", str(value), "/f")
+
+    def set_sz(self, name, value):
+        self.reg("add", KEY, "/v", name, "/t", "REG_SZ", "/d", value, "/f")
+
+    def values(self):
+        """The key's values as {name: (type, data)}, data an int for DWORDs."""
+        p = self.reg("query", KEY, check=False)
+        if p.returncode != 0:
+            return None
+        out = {}
+        for line in p.stdout.splitlines():
+            if not line.startswith("    "):
+                continue
+            parts = line[4:].split("    ", 2)
+            if len(parts) < 2:
+                continue
+            name, typ = parts[0], parts[1]
+            data = parts[2] if len(parts) > 2 else ""
+            out[name] = (typ, int(data, 16) if typ == "REG_DWORD" else data)
+        return out
+
+    def add_registration(self, slot, port, address, internal_port, typ):
+        self.set_dword("Port%d" % slot, port)
+        self.set_dword("Type%d" % slot, typ)
+        self.set_dword("InternalPort%d" % slot, internal_port)
+        self.set_sz("InternalAddress%d" % slot, address)
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Ferrygate:
+    """The real program, headless, on a free administrative port.
+
+    Standard error is collected line by line in self.lines.
+    """
+
+    def __init__(self, store, admin_port=None, env=None, desktop="headless"):
+        self.store = store
+        self.admin_port = admin_port or free_port()
+        e = store.env()
+        e["FERRYGATE_ADMIN_PORT"] = str(self.admin_port)
+        e["FERRYGATE_DESKTOP"] = desktop
+        if env:
+            e.update(env)
+        self.lines = []
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen([FERRYGATE], env=e, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._reader.start()
+
+    def _read_stderr(self):
+        for raw in self.proc.stderr:
+            with self._lock:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def stderr_lines(self):
+        with self._lock:
+            return list(self.lines)
+
+    def wait_line(self, text, timeout=5.0):
+        """Wait until a line of standard error contains text; returns it."""
+        def found():
+            for line in self.stderr_lines():
+                if text in line:
+                    return line
+            return None
+        return wait_until(found, timeout)
+
+    def wait_admin(self, timeout=5.0):
+        """Wait until the administrative port answers a no-op."""
+        def ready():
+            try:
+                with self.connect(timeout=0.5) as s:
+                    s.sendall(b"n\r\n")
+                    return recv_line(s, 1.0) == b"+No-op to you too\r\n"
+            except OSError:
+                return False
+        if not wait_until(ready, timeout, 0.05):
+            raise AssertionError("administrative port %d never answered; stderr: %r"
+                                 % (self.admin_port, self.stderr_lines()))
+        return self
+
+    def connect(self, timeout=5.0, source="127.0.0.1"):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(timeout)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", self.admin_port))
+        return s
+
+    def command(self, line, timeout=5.0):
+        """Send one command line on a new session; returns the reply line."""
+        with self.connect(timeout) as s:
+            s.sendall(line if isinstance(line, bytes) else line.encode())
+            return recv_line(s, timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=30.0):
+        """Signal the program and wait for it; returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+            raise AssertionError("ferrygate did not stop within %.0f s" % timeout)
+        self._reader.join(5)
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+def recv_line(sock, timeout=5.0):
+    """Bytes up to and including the first LF (or what came before EOF)."""
+    end = time.monotonic() + timeout
+    data = b""
+    while not data.endswith(b"\n"):
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        r, _, _ = select.select([sock], [], [], left)
+        if not r:
+            break
+        try:
+            chunk = sock.recv(1)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def recv_until_closed(sock, timeout=5.0):
+    """Everything until the peer ends its stream; raises on a time-out."""
+    end = time.monotonic() + timeout
+    chunks = []
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            raise AssertionError("stream did not end within %.1f s" % timeout)
+        r, _, _ = select.select([sock], [], [], left)
+        if not r:
+            continue
+        chunk = sock.recv(1 << 16)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
+class FerrygateTest:
+    """Mix-in for unittest.TestCase: self.store and self.start()."""
+
+    def setUp(self):
+        super().setUp()
+        self.store = Store()
+        self.programs = []
+
+    def tearDown(self):
+        for p in self.programs:
+            p.kill()
+        self.store.cleanup()
+        super().tearDown()
+
+    def start(self, **kw):
+        p = Ferrygate(self.store, **kw)
+        self.programs.append(p)
+        return p.wait_admin()
