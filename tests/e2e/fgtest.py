@@ -161,9 +161,13 @@ class Ferrygate:
 
     def connect(self, timeout=5.0, source="127.0.0.1"):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.settimeout(timeout)
-        s.bind((source, 0))
-        s.connect(("127.0.0.1", self.admin_port))
+        try:
+            s.settimeout(timeout)
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", self.admin_port))
+        except OSError:
+            s.close()
+            raise
         return s
 
     def command(self, line, timeout=5.0):
@@ -232,9 +236,11 @@ def recv_until_closed(sock, timeout=5.0):
 class FerrygateTest:
     """Mix-in for unittest.TestCase: self.store and self.start()."""
 
+    create_key = True
+
     def setUp(self):
         super().setUp()
-        self.store = Store()
+        self.store = Store(create_key=self.create_key)
         self.programs = []
 
     def tearDown(self):
