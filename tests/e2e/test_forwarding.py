@@ -144,7 +144,7 @@ class Commands(FerrygateTest, unittest.TestCase):
     def test_long_address_is_cut_to_fifteen(self):
         fg = self.start()
         port = free_port()
-        self.assertEqual(fg.command("+ %d 127.000.000.0012X%d 6\r\n" % (port, self.echo.port)),
+        self.assertEqual(fg.command("+ %d 127.000.000.0012%d 6\r\n" % (port, self.echo.port)),
                          b"+Registration active\r\n")
         self.assertEqual(slot(self.store.values(), 0), (port, 6, self.echo.port, "127.000.000.001"))
 
