@@ -109,16 +109,6 @@ void StopForwarder(Registration *lpReg)
 
 void StopAllForwarders()
 {
-    for (Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext) {
-        if (!lpReg->hThread)
-            continue;
-        lpReg->bStop.store(1);
-        WakeRelayThread(lpReg, lpReg->dwType == PROTOCOL_UDP);
-        uint32_t dwWait = WaitThread(lpReg->hThread, STOP_WAIT_MS);
-        if (dwWait != THREAD_ENDED) {
-            NetShutdown(lpReg->sListen, NET_SD_BOTH);
-            dwWait = WaitThread(lpReg->hThread, SHUTDOWN_WAIT_MS);
-        }
-        CloseForwarder(lpReg, dwWait);
-    }
+    for (Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext)
+        StopForwarder(lpReg);
 }
