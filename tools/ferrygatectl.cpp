@@ -2,7 +2,8 @@
 // Ferrygate's administrative port on 127.0.0.1 and prints the reply line.
 //
 // Exit status: 0 for a "+" reply, 1 for a "-" reply, 2 for a usage error, no
-// connection, no reply in time or a reply that is no reply line.
+// connection, no reply in time, a reply that is no reply line, or a store
+// that "list" cannot read.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,7 @@ static const char SZ_USAGE[] =
     "\n"
     "The reply line is printed without its line end.  Exit status: 0 for a reply\n"
     "that starts with \"+\", 1 for one that starts with \"-\", 2 for a usage error,\n"
-    "no connection or no reply in time.\n"
+    "no connection, no reply in time, or (for list) a store that cannot be read.\n"
     "\n"
     "Environment:\n"
     "  FERRYGATE_ADMIN_PORT  the administrative port (default 256)\n"
@@ -240,8 +241,10 @@ static int RunOneCommand(const std::string &sCommand)
     NetClose(link.s);
     if (!bAnswered)
         return FailTrouble(sError);
-    std::printf("%s\n", sReply.c_str());
-    return ExitForReply(sReply);
+    int nExit = ExitForReply(sReply);
+    if (nExit != EXIT_TROUBLE)
+        std::printf("%s\n", sReply.c_str());
+    return nExit;
 }
 
 static int RunList()

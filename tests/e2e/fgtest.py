@@ -169,9 +169,13 @@ class Ferrygate:
 
     def connect(self, timeout=5.0, source="127.0.0.1"):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.settimeout(timeout)
-        s.bind((source, 0))
-        s.connect(("127.0.0.1", self.admin_port))
+        try:
+            s.settimeout(timeout)
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", self.admin_port))
+        except OSError:
+            s.close()
+            raise
         return s
 
     def command(self, line, timeout=5.0):
