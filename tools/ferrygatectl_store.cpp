@@ -11,7 +11,7 @@ static bool QueryNumber(StoreKey hKey, const std::string &sName, uint32_t *lpdwV
 {
     uint32_t dwValue = 0;
     uint32_t cbData = sizeof dwValue;
-    if (StoreQueryValue(hKey, sName.c_str(), nullptr, &dwValue, &cbData) != 0 || cbData != sizeof dwValue)
+    if (StoreQueryValue(hKey, sName.c_str(), nullptr, &dwValue, &cbData) != 0)
         return false;
     *lpdwValue = dwValue;
     return true;
