@@ -48,6 +48,25 @@ class TerminalDesktopTest(FerrygateTest, unittest.TestCase):
         time.sleep(0.3)
         self.assert_running(p)
 
+    def test_ctrl_d_is_an_empty_answer_and_input_goes_on(self):
+        p = self.start_terminal()
+        p.wait_text("FerrygateW95 Running\n")
+        p.interrupt()
+        p.wait_text(QUESTION)
+        p.type(b"\x04")                    # Ctrl-D at an empty line: No
+        time.sleep(0.3)
+        self.assert_running(p)
+        # The terminal still answers: the next question waits for its answer.
+        p.interrupt()
+        p.wait_text(QUESTION, count=2)
+        time.sleep(0.5)
+        self.assertTrue(p.text().endswith(QUESTION), p.text())
+        p.type("y\r")
+        p.wait_text("Ferrygate unloaded.\n", timeout=10)
+        p.wait_text(OK_PROMPT)
+        p.type("\r")
+        self.assertEqual(p.proc.wait(10), 0)
+
     def test_yes_stops_in_order_and_final_box_waits(self):
         p = self.start_terminal()
         p.wait_text("FerrygateW95 Running\n")

@@ -158,15 +158,20 @@ static int TakeAnswer(const TerminalBox *lpBox)
 }
 
 // Read what standard input has now into sInput; notes its end.  Called only
-// by the current box's thread, so reads never overlap.
-static void ReadInput()
+// by the current box's thread, so reads never overlap.  At a terminal, an
+// end of input without a hang-up is the user's Ctrl-D: it ends the line
+// typed so far, and the terminal stays open for later boxes.
+static void ReadInput(bool bHangup)
 {
     char ab[512];
     ssize_t r = read(0, ab, sizeof ab);
     int nError = r < 0 ? errno : 0;
+    bool bTerminal = r == 0 && !bHangup && isatty(0);
     std::lock_guard<std::mutex> lock(mtxTerminal);
     if (r > 0)
         sInput.append(ab, (size_t)r);
+    else if (bTerminal)
+        sInput += '\n';
     else if (r == 0 || (nError != EINTR && nError != EAGAIN))
         bInputEnded = true;
 }
@@ -217,7 +222,7 @@ static void WaitForBoxEvent(TerminalBox *lpBox, bool bCurrent)
         (void)r;
     }
     if (iInput >= 0 && apfd[iInput].revents)
-        ReadInput();
+        ReadInput((apfd[iInput].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
     // Signals are dispatched with no lock held: a Ctrl-C reaches the tray
     // logic, which may beep or end the wait of every box.
     if (iSignals >= 0 && apfd[iSignals].revents)
