@@ -166,11 +166,11 @@ static void ReadInput(bool bHangup)
     char ab[512];
     ssize_t r = read(0, ab, sizeof ab);
     int nError = r < 0 ? errno : 0;
-    bool bTerminal = r == 0 && !bHangup && isatty(0);
+    bool bCtrlD = r == 0 && !bHangup && isatty(0);
     std::lock_guard<std::mutex> lock(mtxTerminal);
     if (r > 0)
         sInput.append(ab, (size_t)r);
-    else if (bTerminal)
+    else if (bCtrlD)
         sInput += '\n';
     else if (r == 0 || (nError != EINTR && nError != EAGAIN))
         bInputEnded = true;
