@@ -28,7 +28,7 @@ def read_available(sock, quiet=0.3, timeout=5.0):
 
 
 class Replies(FerrygateTest, unittest.TestCase):
-    create_key = False
+    store_key = False
 
     def setUp(self):
         super().setUp()
@@ -147,7 +147,7 @@ class Replies(FerrygateTest, unittest.TestCase):
 
 
 class Bounds(FerrygateTest, unittest.TestCase):
-    create_key = False
+    store_key = False
 
     def test_silent_client_is_dropped_after_five_seconds(self):
         fg = self.start()
@@ -176,7 +176,7 @@ class Bounds(FerrygateTest, unittest.TestCase):
 
 
 class Refusal(FerrygateTest, unittest.TestCase):
-    create_key = False
+    store_key = False
 
     def test_other_source_address_is_refused_after_its_report(self):
         fg = self.start()
@@ -190,7 +190,7 @@ class Refusal(FerrygateTest, unittest.TestCase):
 
 
 class Lifecycle(FerrygateTest, unittest.TestCase):
-    create_key = False
+    store_key = False
 
     def test_sigterm_ends_in_order(self):
         fg = self.start()
