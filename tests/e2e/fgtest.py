@@ -340,6 +340,11 @@ class FerrygateTest:
         self.programs.append(p)
         return p.wait_admin()
 
+    def start_terminal(self, **kw):
+        p = TerminalFerrygate(self.store, **kw)
+        self.programs.append(p)
+        return p.wait_admin()
+
 
 class TcpEcho:
     """A loopback TCP server that echoes what it gets, one thread per client."""
@@ -407,7 +412,3 @@ def tcp_round_trip(port, payload=b"ping", timeout=5.0):
         s.sendall(payload)
         s.shutdown(socket.SHUT_WR)
         return recv_until_closed(s, timeout)
-    def start_terminal(self, **kw):
-        p = TerminalFerrygate(self.store, **kw)
-        self.programs.append(p)
-        return p.wait_admin()
