@@ -496,6 +496,18 @@ uint32_t StoreCreateKey(const char *szRoot, const char *szPath)
     return dwError;
 }
 
+static int DeleteKeyRow(sqlite3 *lpDb, int64_t nKeyId)
+{
+    Statement stValues(lpDb, "DELETE FROM store_values WHERE key_id = ?1");
+    stValues.BindInt(1, nKeyId);
+    int nRc = stValues.Step();
+    if (nRc != SQLITE_DONE)
+        return nRc;
+    Statement stKey(lpDb, "DELETE FROM store_keys WHERE id = ?1");
+    stKey.BindInt(1, nKeyId);
+    return stKey.Step();
+}
+
 static uint32_t DeleteKeyTree(sqlite3 *lpDb, const char *szRoot, const char *szPath)
 {
     int64_t nKeyId = 0;
@@ -504,18 +516,11 @@ static uint32_t DeleteKeyTree(sqlite3 *lpDb, const char *szRoot, const char *szP
         return dwError;
     std::vector<KeyRow> vKeys;
     int nRc = ListDescendants(lpDb, szRoot, szPath, &vKeys);
-    if (nRc != SQLITE_DONE)
-        return MapSqliteError(nRc);
-    vKeys.push_back(KeyRow{nKeyId, szPath});
-    for (const auto &key : vKeys) {
-        Statement stValues(lpDb, "DELETE FROM store_values WHERE key_id = ?1");
-        stValues.BindInt(1, key.nId);
-        Statement stKey(lpDb, "DELETE FROM store_keys WHERE id = ?1");
-        stKey.BindInt(1, key.nId);
-        if ((nRc = stValues.Step()) != SQLITE_DONE || (nRc = stKey.Step()) != SQLITE_DONE)
-            return MapSqliteError(nRc);
-    }
-    return 0;
+    for (size_t i = 0; nRc == SQLITE_DONE && i < vKeys.size(); ++i)
+        nRc = DeleteKeyRow(lpDb, vKeys[i].nId);
+    if (nRc == SQLITE_DONE)
+        nRc = DeleteKeyRow(lpDb, nKeyId);
+    return nRc == SQLITE_DONE ? 0 : MapSqliteError(nRc);
 }
 
 uint32_t StoreDeleteKey(const char *szRoot, const char *szPath)
