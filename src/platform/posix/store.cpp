@@ -378,9 +378,11 @@ static uint32_t WriteChanges(StoreKey hKey)
     if (nRc != SQLITE_OK)
         return RollBack(hKey->lpDb, MapSqliteError(nRc));
     // The key may have been deleted by another process since it was opened.
-    Statement st(hKey->lpDb, "SELECT 1 FROM store_keys WHERE id = ?1");
-    st.BindInt(1, hKey->nKeyId);
-    nRc = st.Step();
+    {
+        Statement st(hKey->lpDb, "SELECT 1 FROM store_keys WHERE id = ?1");
+        st.BindInt(1, hKey->nKeyId);
+        nRc = st.Step();
+    }
     if (nRc != SQLITE_ROW)
         return RollBack(hKey->lpDb, nRc == SQLITE_DONE ? ENOENT : MapSqliteError(nRc));
     uint32_t dwFailAt = dwFailCommitAt;
