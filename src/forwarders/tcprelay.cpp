@@ -1,7 +1,7 @@
 // The TCP relay engine.
 //
 // Each pass waits for ready sockets and handles them: first the writable
-// ones, then the readable ones, then those with urgent data, each group from
+// ones, then those with urgent data, then the readable ones, each group from
 // its last entry.  A handler either goes on with the next ready socket or
 // ends the pass; the sockets not yet handled are reported again by the next
 // wait if they are still ready (the wait is level-triggered).  A socket
@@ -394,6 +394,20 @@ static int RelayThroughPipe(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, Pa
     return -1;
 }
 
+// Returns -1 when no urgent byte is there (the ordinary read took its
+// place): that is no failure, and not the end of the stream either, which
+// the ordinary read sees.
+static int RelayUrgent(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *lpP)
+{
+    int nReceived = NetRecv(lpT->sSocket, lpRelay->lpRelayBuffer, lpP->nSendBufSize, NET_MSG_OOB);
+    if (nReceived > 0)
+        return SendFromBuffer(lpRelay, dwPair, lpT, lpP, nReceived, true);
+    uint32_t dwError = NetLastError();
+    if (nReceived < 0 && !NetIsWouldBlock(dwError) && NetSocketError(lpT->sSocket) != 0)
+        return AbortPair(lpRelay, dwPair, lpT, lpP);
+    return -1;
+}
+
 static int RelayChunk(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
 {
     uint32_t dwPair;
@@ -404,24 +418,27 @@ static int RelayChunk(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
         // Only the exception list watches a connecting end.
         return NetSocketError(lpT->sSocket) ? AbortPair(lpRelay, dwPair, lpT, lpP) : HANDLED_NEXT;
     }
+    if (bUrgent) {
+        int nHandled = RelayUrgent(lpRelay, dwPair, lpT, lpP);
+        return nHandled >= 0 ? nHandled : HANDLED_NEXT;
+    }
     int nLen = lpP->nSendBufSize;
-    if (!bUrgent && lpRelay->bPipes) {
+    if (lpRelay->bPipes) {
         int nHandled = RelayThroughPipe(lpRelay, dwPair, lpT, lpP, nLen);
         if (nHandled >= 0)
             return nHandled;
+        // A pipe move stops at an urgent mark; the plain receive below would
+        // step over the urgent byte and lose it, so it goes first.
+        if (NetIsWouldBlock(NetLastError())) {
+            nHandled = RelayUrgent(lpRelay, dwPair, lpT, lpP);
+            if (nHandled >= 0)
+                return nHandled;
+        }
     }
-    int nReceived = NetRecv(lpT->sSocket, lpRelay->lpRelayBuffer, nLen, bUrgent ? NET_MSG_OOB : 0);
+    int nReceived = NetRecv(lpT->sSocket, lpRelay->lpRelayBuffer, nLen, 0);
     if (nReceived > 0)
-        return SendFromBuffer(lpRelay, dwPair, lpT, lpP, nReceived, bUrgent);
+        return SendFromBuffer(lpRelay, dwPair, lpT, lpP, nReceived, false);
     uint32_t dwError = NetLastError();
-    if (bUrgent) {
-        // No urgent byte is left (the ordinary read took its place): that
-        // is no failure, and not the end of the stream either, which the
-        // ordinary read sees.
-        return nReceived < 0 && !NetIsWouldBlock(dwError) && NetSocketError(lpT->sSocket) != 0
-                   ? AbortPair(lpRelay, dwPair, lpT, lpP)
-                   : HANDLED_NEXT;
-    }
     if (nReceived == 0)
         return EndStream(lpRelay, lpT, lpP);
     if (NetIsWouldBlock(dwError))
@@ -480,18 +497,20 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
             HandleWritable(lpRelay, s) == HANDLED_END_PASS)
             return true;
     }
+    // Urgent bytes before ordinary ones: an ordinary receive that passes an
+    // urgent mark drops the urgent byte.
+    for (int i = nReady - 1; i >= 0; --i) {
+        NetSocket s = lpReady[i].s;
+        if ((lpReady[i].dwConditions & NET_POLL_URGENT) && IsInList(lpRelay, &lpRelay->ExceptList, s) &&
+            RelayChunk(lpRelay, s, true) == HANDLED_END_PASS)
+            return true;
+    }
     for (int i = nReady - 1; i >= 0; --i) {
         NetSocket s = lpReady[i].s;
         if (!(lpReady[i].dwConditions & NET_POLL_READ) || !IsInList(lpRelay, &lpRelay->ReadList, s))
             continue;
         int nHandled = s == sListen ? Accept(lpRelay) : RelayChunk(lpRelay, s, false);
         if (nHandled == HANDLED_END_PASS)
-            return true;
-    }
-    for (int i = nReady - 1; i >= 0; --i) {
-        NetSocket s = lpReady[i].s;
-        if ((lpReady[i].dwConditions & NET_POLL_URGENT) && IsInList(lpRelay, &lpRelay->ExceptList, s) &&
-            RelayChunk(lpRelay, s, true) == HANDLED_END_PASS)
             return true;
     }
     return true;
