@@ -33,8 +33,10 @@ class Harness:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.out = queue.Queue()
         self.err = []
+        self.stopped = None
         threading.Thread(target=self._pump, args=(self.proc.stdout, self.out.put), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self.err.append), daemon=True).start()
+        self._err_pump = threading.Thread(target=self._pump, args=(self.proc.stderr, self.err.append), daemon=True)
+        self._err_pump.start()
         line = self.line()
         if line != "ready":
             raise AssertionError("harness did not start: %r %r" % (line, self.err))
@@ -60,10 +62,24 @@ class Harness:
 
     def stop(self):
         """Stop the forwarder: (milliseconds, thread ended, fds before, fds after)."""
-        self.command("stop")
-        f = self.line().split()
-        self.proc.wait(10)
-        return int(f[1]), f[3] == "1", int(f[5]), int(f[6])
+        if self.stopped is None:
+            self.command("stop")
+            f = self.line().split()
+            self.proc.wait(10)
+            self.stopped = int(f[1]), f[3] == "1", int(f[5]), int(f[6])
+        return self.stopped
+
+    def finish(self):
+        """Stop (if still running) and return the exit status and the
+        sanitizer reports on standard error."""
+        if self.alive():
+            try:
+                self.stop()
+            except (AssertionError, OSError, subprocess.TimeoutExpired):
+                pass
+        self.kill()
+        self._err_pump.join(5)
+        return self.proc.returncode, [l for l in self.err if "Sanitizer" in l or "runtime error" in l]
 
     def connect(self):
         return socket.create_connection(("127.0.0.1", self.port), timeout=10)
@@ -158,9 +174,11 @@ class RelayTest(unittest.TestCase):
     def tearDown(self):
         for s in self.sockets:
             s.close()
-        for h in self.harnesses:
-            h.kill()
         self.server.close()
+        for h in self.harnesses:
+            status, reports = h.finish()
+            self.assertEqual(reports, [], "\n".join(h.err))
+            self.assertEqual(status, 0, "harness exit status; stderr: %r" % h.err)
 
     def harness(self, **kw):
         kw.setdefault("internal_port", self.server.getsockname()[1])
