@@ -20,6 +20,10 @@
 static const int MAX_READY = 128;
 // Empty relay pipes kept for reuse; more are closed.
 static const size_t MAX_FREE_PIPES = 16;
+// A pipe pays for itself on large chunks only: a reader goes through pipes
+// once a receive gives at least this much, and back to memory once a move
+// gives less.
+static const int PIPE_MIN_CHUNK = 16384;
 
 enum { HANDLED_NEXT = 0, HANDLED_END_PASS = 1 };
 
@@ -40,6 +44,7 @@ void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
         ListOf(lpRelay, n)->vSockets.clear();
     lpRelay->mapSlots.clear();
     lpRelay->hPoller = nullptr;
+    lpRelay->vDirty.clear();
     lpRelay->vFreePipes.clear();
     lpRelay->bPipes = false;
 }
@@ -50,6 +55,7 @@ void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair)
     slot.dwPair = dwPair;
     for (int n = 0; n < LIST_COUNT; ++n)
         slot.adwPos[n] = NO_ENTRY;
+    slot.bDirty = 0;
     lpRelay->mapSlots[s] = slot;
 }
 
@@ -58,7 +64,7 @@ void ForgetSocket(TcpRelay *lpRelay, NetSocket s)
     lpRelay->mapSlots.erase(s);
 }
 
-static void UpdateInterest(TcpRelay *lpRelay, NetSocket s, const SocketSlot &slot)
+static uint32_t InterestOf(const SocketSlot &slot)
 {
     uint32_t dwConditions = 0;
     if (slot.adwPos[LIST_READ] != NO_ENTRY)
@@ -67,8 +73,30 @@ static void UpdateInterest(TcpRelay *lpRelay, NetSocket s, const SocketSlot &slo
         dwConditions |= NET_POLL_WRITE;
     if (slot.adwPos[LIST_EXCEPT] != NO_ENTRY)
         dwConditions |= NET_POLL_URGENT;
-    if (lpRelay->hPoller)
-        NetSetInterest(lpRelay->hPoller, s, dwConditions);
+    return dwConditions;
+}
+
+static void UpdateInterest(TcpRelay *lpRelay, NetSocket s, SocketSlot &slot)
+{
+    if (slot.bDirty)
+        return;
+    slot.bDirty = 1;
+    lpRelay->vDirty.push_back(s);
+}
+
+void FlushInterest(TcpRelay *lpRelay)
+{
+    // A socket forgotten since is skipped; a number that an accept has
+    // handed out again meanwhile gets the interest of its new socket.
+    for (NetSocket s : lpRelay->vDirty) {
+        auto it = lpRelay->mapSlots.find(s);
+        if (it == lpRelay->mapSlots.end() || !it->second.bDirty)
+            continue;
+        it->second.bDirty = 0;
+        if (lpRelay->hPoller)
+            NetSetInterest(lpRelay->hPoller, s, InterestOf(it->second));
+    }
+    lpRelay->vDirty.clear();
 }
 
 void AddToList(TcpRelay *lpRelay, SocketList *lpList, NetSocket s)
@@ -177,6 +205,11 @@ static void KeepInMemory(PairEnd *lpEnd, const char *lpData, uint32_t nBytes, bo
     lpEnd->bPendingUrgent = bUrgent ? 1 : 0;
 }
 
+static bool HasPending(const PairEnd *lpEnd)
+{
+    return lpEnd->hPipe || lpEnd->lpPending;
+}
+
 enum { FLUSH_DONE = 0, FLUSH_PENDING = 1, FLUSH_FAILED = -1 };
 
 // Send what this end has not taken yet, in order.
@@ -210,11 +243,15 @@ static int FlushPending(TcpRelay *lpRelay, PairEnd *lpEnd)
 // ---------------------------------------------------------------------------
 // Teardown.
 
+// Out of every list and out of the poller at once: the socket is about to
+// be closed.
 static void UnwatchEnd(TcpRelay *lpRelay, const PairEnd *lpEnd)
 {
     for (int n = 0; n < LIST_COUNT; ++n)
         RemoveFromList(lpRelay, ListOf(lpRelay, n), lpEnd->sSocket);
     ForgetSocket(lpRelay, lpEnd->sSocket);
+    if (lpRelay->hPoller)
+        NetSetInterest(lpRelay->hPoller, lpEnd->sSocket, 0);
 }
 
 // After a failed receive from T or a failed send to P: P's connection is
@@ -314,7 +351,7 @@ static int PauseReader(TcpRelay *lpRelay, PairEnd *lpT, PairEnd *lpP)
     return HANDLED_END_PASS;
 }
 
-static int EndStream(TcpRelay *lpRelay, PairEnd *lpT, PairEnd *lpP)
+static int EndStream(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *lpP)
 {
     if (lpT->wState == END_OPEN && lpP->wState == END_OPEN) {
         NetShutdown(lpP->sSocket, NET_SD_SEND);
@@ -324,8 +361,13 @@ static int EndStream(TcpRelay *lpRelay, PairEnd *lpT, PairEnd *lpP)
         return HANDLED_END_PASS;
     }
     // The second end: P's sending direction is shut down when the pair
-    // closes, once P is writable.
+    // closes.
     lpP->wState = END_SHUT;
+    // A shutdown never waits for room in the send buffer: with nothing of
+    // ours left for P, the pair closes now rather than after one more wait
+    // for P to turn writable.
+    if (!HasPending(lpP))
+        return ClosePair(lpRelay, dwPair, lpP, lpT);
     RemoveFromList(lpRelay, &lpRelay->ReadList, lpT->sSocket);
     RemoveFromList(lpRelay, &lpRelay->ExceptList, lpT->sSocket);
     AddToList(lpRelay, &lpRelay->WriteList, lpP->sSocket);
@@ -383,8 +425,11 @@ static int RelayThroughPipe(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, Pa
     if (!hPipe)
         return -1;
     int nMoved = NetRecvToPipe(lpT->sSocket, hPipe, nLen);
-    if (nMoved > 0)
+    if (nMoved > 0) {
+        if (nMoved < PIPE_MIN_CHUNK)
+            lpT->bPipeReads = 0;
         return SendFromPipe(lpRelay, dwPair, lpT, lpP, hPipe, nMoved);
+    }
     uint32_t dwError = NetLastError();
     GivePipeBack(lpRelay, hPipe);
     // A failure is the connection's own: a receive after it would no longer
@@ -423,7 +468,7 @@ static int RelayChunk(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
         return nHandled >= 0 ? nHandled : HANDLED_NEXT;
     }
     int nLen = lpP->nSendBufSize;
-    if (lpRelay->bPipes) {
+    if (lpT->bPipeReads) {
         int nHandled = RelayThroughPipe(lpRelay, dwPair, lpT, lpP, nLen);
         if (nHandled >= 0)
             return nHandled;
@@ -436,28 +481,35 @@ static int RelayChunk(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
         }
     }
     int nReceived = NetRecv(lpT->sSocket, lpRelay->lpRelayBuffer, nLen, 0);
-    if (nReceived > 0)
+    if (nReceived > 0) {
+        if (nReceived >= PIPE_MIN_CHUNK && lpRelay->bPipes)
+            lpT->bPipeReads = 1;
         return SendFromBuffer(lpRelay, dwPair, lpT, lpP, nReceived, false);
+    }
     uint32_t dwError = NetLastError();
     if (nReceived == 0)
-        return EndStream(lpRelay, lpT, lpP);
+        return EndStream(lpRelay, dwPair, lpT, lpP);
     if (NetIsWouldBlock(dwError))
         return HANDLED_NEXT;
     return AbortPair(lpRelay, dwPair, lpT, lpP);
 }
 
-static int HandleWritable(TcpRelay *lpRelay, NetSocket s)
+static int HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions)
 {
     uint32_t dwPair;
     PairEnd *lpT, *lpP;
     if (!FindPair(lpRelay, s, &dwPair, &lpT, &lpP))
         return HANDLED_NEXT;
-    if (lpT->wState == END_SHUT && lpP->wState == END_SHUT)
-        return ClosePair(lpRelay, dwPair, lpT, lpP);
+    if (lpT->wState == END_SHUT && lpP->wState == END_SHUT) {
+        int nFlush = FlushPending(lpRelay, lpT);
+        if (nFlush == FLUSH_FAILED)
+            return AbortPair(lpRelay, dwPair, lpP, lpT);
+        return nFlush == FLUSH_DONE ? ClosePair(lpRelay, dwPair, lpT, lpP) : HANDLED_NEXT;
+    }
     if (lpT->wState == END_CONNECTING) {
         // A failed connect shows as writability with the error left on the
         // socket: the client's connection is reset.
-        if (NetSocketError(lpT->sSocket) != 0)
+        if ((dwConditions & NET_POLL_ERROR) && NetSocketError(lpT->sSocket) != 0)
             return AbortPair(lpRelay, dwPair, lpT, lpP);
         lpT->wState = END_OPEN;
         RemoveFromList(lpRelay, &lpRelay->WriteList, lpT->sSocket);
@@ -487,6 +539,7 @@ static int HandleWritable(TcpRelay *lpRelay, NetSocket s)
 // One wait and its ready sockets.  Returns false when the wait failed.
 static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
 {
+    FlushInterest(lpRelay);
     int nReady = NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, -1);
     if (nReady < 0)
         return false;
@@ -494,7 +547,7 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
     for (int i = nReady - 1; i >= 0; --i) {
         NetSocket s = lpReady[i].s;
         if ((lpReady[i].dwConditions & NET_POLL_WRITE) && IsInList(lpRelay, &lpRelay->WriteList, s) &&
-            HandleWritable(lpRelay, s) == HANDLED_END_PASS)
+            HandleWritable(lpRelay, s, lpReady[i].dwConditions) == HANDLED_END_PASS)
             return true;
     }
     // Urgent bytes before ordinary ones: an ordinary receive that passes an

@@ -136,6 +136,8 @@ uint32_t NetWaitForEvents(const NetEvent *lpEvents, uint32_t dwCount, uint32_t d
 // number it watches.
 typedef struct NetPollerRec *NetPoller;
 enum { NET_POLL_READ = 1, NET_POLL_WRITE = 2, NET_POLL_URGENT = 4 };
+// Reported only, never an interest: the socket has an error or hang-up.
+enum { NET_POLL_ERROR = 8 };
 
 struct NetReady {
     NetSocket s;
@@ -153,7 +155,9 @@ int NetSetInterest(NetPoller hPoller, NetSocket s, uint32_t dwConditions);
 // nTimeoutMs < 0, and fill in at most nMax entries.  Returns their count, 0
 // after a time-out, -1 on failure.  An error or hang-up on a socket is
 // reported as readable and writable, as far as its interest goes, so that the
-// next receive, send or NetSocketError on it tells the failure.
+// next receive, send or NetSocketError on it tells the failure, and adds
+// NET_POLL_ERROR.  Without NET_POLL_ERROR, a writable socket whose connect
+// was under way has connected.
 int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs);
 
 // Sockets made non-blocking from the start (one call less than

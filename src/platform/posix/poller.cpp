@@ -126,6 +126,8 @@ int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs
         dw &= dwInterest;
         if (!dw)
             continue;
+        if (ev.events & (EPOLLERR | EPOLLHUP))
+            dw |= NET_POLL_ERROR;
         lpReady[nOut].s = (NetSocket)fd;
         lpReady[nOut].dwConditions = dw;
         ++nOut;
