@@ -4,9 +4,9 @@
 // ones, then those with urgent data, then the readable ones, each group from
 // its last entry.  A handler either goes on with the next ready socket or
 // ends the pass; the sockets not yet handled are reported again by the next
-// wait if they are still ready (the wait is level-triggered).  A socket
-// closed in a pass always ends it, so no later event of the pass can name a
-// socket number that an accept has handed out again.
+// wait if they are still ready (the wait is level-triggered).  A handler
+// that closes a pair always ends the pass, so no later event of the pass can
+// name a socket number that an accept has handed out again.
 #include "tcprelay.h"
 
 #include <cstdlib>
@@ -27,7 +27,7 @@ static const int PIPE_MIN_CHUNK = 16384;
 
 enum { HANDLED_NEXT = 0, HANDLED_END_PASS = 1 };
 
-static SocketList *ListOf(TcpRelay *lpRelay, int nList)
+static SocketList *SelectList(TcpRelay *lpRelay, int nList)
 {
     return nList == LIST_READ ? &lpRelay->ReadList : nList == LIST_WRITE ? &lpRelay->WriteList : &lpRelay->ExceptList;
 }
@@ -41,7 +41,7 @@ void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
     lpRelay->WriteList.nList = LIST_WRITE;
     lpRelay->ExceptList.nList = LIST_EXCEPT;
     for (int n = 0; n < LIST_COUNT; ++n)
-        ListOf(lpRelay, n)->vSockets.clear();
+        SelectList(lpRelay, n)->vSockets.clear();
     lpRelay->mapSlots.clear();
     lpRelay->hPoller = nullptr;
     lpRelay->vDirty.clear();
@@ -64,7 +64,7 @@ void ForgetSocket(TcpRelay *lpRelay, NetSocket s)
     lpRelay->mapSlots.erase(s);
 }
 
-static uint32_t InterestOf(const SocketSlot &slot)
+static uint32_t ComputeInterest(const SocketSlot &slot)
 {
     uint32_t dwConditions = 0;
     if (slot.adwPos[LIST_READ] != NO_ENTRY)
@@ -94,7 +94,7 @@ void FlushInterest(TcpRelay *lpRelay)
             continue;
         it->second.bDirty = 0;
         if (lpRelay->hPoller)
-            NetSetInterest(lpRelay->hPoller, s, InterestOf(it->second));
+            NetSetInterest(lpRelay->hPoller, s, ComputeInterest(it->second));
     }
     lpRelay->vDirty.clear();
 }
@@ -248,7 +248,7 @@ static int FlushPending(TcpRelay *lpRelay, PairEnd *lpEnd)
 static void UnwatchEnd(TcpRelay *lpRelay, const PairEnd *lpEnd)
 {
     for (int n = 0; n < LIST_COUNT; ++n)
-        RemoveFromList(lpRelay, ListOf(lpRelay, n), lpEnd->sSocket);
+        RemoveFromList(lpRelay, SelectList(lpRelay, n), lpEnd->sSocket);
     ForgetSocket(lpRelay, lpEnd->sSocket);
     if (lpRelay->hPoller)
         NetSetInterest(lpRelay->hPoller, lpEnd->sSocket, 0);
@@ -416,14 +416,19 @@ static int SendFromPipe(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEn
     return PauseReader(lpRelay, lpT, lpP);
 }
 
-// Through a relay pipe where one can be had.  Returns -1 when the chunk is
-// to be received into memory instead (no pipe, nothing moved: an urgent
-// mark or the end of the stream, which a plain receive tells apart).
+// What RelayThroughPipe gives when the chunk is to be received into memory
+// instead: no pipe could be had, or the move gave nothing, or it could not
+// move anything just now (at an urgent mark, for one).
+enum { PIPE_NOT_USED = -1, PIPE_WOULD_BLOCK = -2 };
+
+// Through a relay pipe where one can be had; otherwise as RelayChunk.  A
+// move that gives nothing leaves it to a plain receive to tell the end of
+// the stream apart.
 static int RelayThroughPipe(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *lpP, int nLen)
 {
     NetPipe hPipe = TakePipe(lpRelay);
     if (!hPipe)
-        return -1;
+        return PIPE_NOT_USED;
     int nMoved = NetRecvToPipe(lpT->sSocket, hPipe, nLen);
     if (nMoved > 0) {
         if (nMoved < PIPE_MIN_CHUNK)
@@ -432,11 +437,13 @@ static int RelayThroughPipe(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, Pa
     }
     uint32_t dwError = NetLastError();
     GivePipeBack(lpRelay, hPipe);
+    if (nMoved == 0)
+        return PIPE_NOT_USED;
+    if (NetIsWouldBlock(dwError))
+        return PIPE_WOULD_BLOCK;
     // A failure is the connection's own: a receive after it would no longer
     // see a reset that the move has just reported.
-    if (nMoved < 0 && !NetIsWouldBlock(dwError))
-        return AbortPair(lpRelay, dwPair, lpT, lpP);
-    return -1;
+    return AbortPair(lpRelay, dwPair, lpT, lpP);
 }
 
 // Returns -1 when no urgent byte is there (the ordinary read took its
@@ -470,15 +477,12 @@ static int RelayChunk(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
     int nLen = lpP->nSendBufSize;
     if (lpT->bPipeReads) {
         int nHandled = RelayThroughPipe(lpRelay, dwPair, lpT, lpP, nLen);
-        if (nHandled >= 0)
-            return nHandled;
         // A pipe move stops at an urgent mark; the plain receive below would
         // step over the urgent byte and lose it, so it goes first.
-        if (NetIsWouldBlock(NetLastError())) {
+        if (nHandled == PIPE_WOULD_BLOCK)
             nHandled = RelayUrgent(lpRelay, dwPair, lpT, lpP);
-            if (nHandled >= 0)
-                return nHandled;
-        }
+        if (nHandled >= 0)
+            return nHandled;
     }
     int nReceived = NetRecv(lpT->sSocket, lpRelay->lpRelayBuffer, nLen, 0);
     if (nReceived > 0) {
@@ -606,15 +610,14 @@ uint32_t TcpRelayThread(void *lpArg)
         TrackSocket(lpRelay, lpReg->sListen, NO_ENTRY);
         AddToList(lpRelay, &lpRelay->ReadList, lpReg->sListen);
         NetReady aReady[MAX_READY];
-        bool bWaitOk = lpRelay->hPoller && lpRelay->lpRelayBuffer;
-        while (bWaitOk) {
-            bWaitOk = RunPass(lpRelay, aReady);
-            if (!bWaitOk)
-                lpReg->bStop.store(1);
-            if (lpReg->bStop.load())
+        // Without a poller or a buffer the thread ends as after a failed wait.
+        bool bFailed = !lpRelay->hPoller || !lpRelay->lpRelayBuffer;
+        while (!bFailed) {
+            bFailed = !RunPass(lpRelay, aReady);
+            if (!bFailed && lpReg->bStop.load())
                 break;
         }
-        if (!bWaitOk)
+        if (bFailed)
             lpReg->bStop.store(1);
     }
     SweepPairs(lpRelay);

@@ -268,16 +268,27 @@ class BytesTest(RelayTest):
         self.assertTrue(bytes(got) == pattern(0, total), "bytes lost, doubled or out of order")
         self.assertEqual(client.recv(1), b"")
 
-    def test_data_sent_before_the_server_accepts_arrives(self):
+    def test_data_sent_while_the_connect_is_under_way_arrives(self):
+        # A listener with backlog 0 and one connection waiting in it drops
+        # further SYNs: the relay's connect stays under way until the test
+        # accepts, and the SYN is sent again.
+        self.server.close()
+        self.server = listener(backlog=0)
+        filler = self.keep(socket.create_connection(self.server.getsockname(), timeout=5))
         h = self.harness()
         client = self.keep(h.connect())
         client.sendall(b"early bytes")
-        time.sleep(0.5)
-        conn, _ = self.server.accept()
+        time.sleep(0.3)
+        first, _ = self.server.accept()
+        self.keep(first)
+        conn, _ = self.server.accept()     # the relay's, once its SYN comes again
         self.keep(conn)
+        conn.settimeout(10)
         self.assertEqual(recv_exactly(conn, 11), b"early bytes")
         conn.sendall(b"late reply")
         self.assertEqual(recv_exactly(client, 10), b"late reply")
+        first.settimeout(0.2)
+        self.assertRaises(socket.timeout, first.recv, 1)   # the filler got nothing
 
     def test_urgent_byte_is_passed_on_as_urgent(self):
         h = self.harness()
