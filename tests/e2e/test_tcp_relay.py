@@ -311,7 +311,7 @@ class HalfCloseTest(RelayTest):
     def check_half_close(self, first, second):
         first.shutdown(socket.SHUT_WR)
         self.assertEqual(recv_until_closed(second, 10), b"")
-        # The other direction still flows, in both senses of "still".
+        # The other direction still flows.
         second.sendall(b"still flowing")
         self.assertEqual(recv_exactly(first, 13), b"still flowing")
         second.shutdown(socket.SHUT_WR)
@@ -466,8 +466,8 @@ class ScaleAndStopTest(RelayTest):
         pairs = [self.pair(h) for _ in range(3)]
         half, _ = pairs[0]
         half.shutdown(socket.SHUT_WR)
-        # One client whose connect is still waiting for nobody: the server
-        # never accepts it, but the connect completes in the backlog.
+        # One client that the internal server never accepts (its connect
+        # completed in the backlog).
         waiting = self.keep(h.connect())
         time.sleep(0.2)
         ms, ended, before, after = h.stop()
@@ -479,7 +479,8 @@ class ScaleAndStopTest(RelayTest):
                 self.assertEqual(client.recv(1), b"")
             except ConnectionResetError:
                 pass
-        self.assertIn(waiting.recv(1), (b"",))
+        waiting.settimeout(5)
+        self.assertEqual(waiting.recv(1), b"")
 
 
 if __name__ == "__main__":
