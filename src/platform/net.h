@@ -172,7 +172,8 @@ NetSocket NetOpenNonBlocking(int nFamily, int nType, int nProtocol);
 typedef struct NetPipeRec *NetPipe;
 
 // A new, empty relay pipe; null where the platform has none or it cannot be
-// had (then relay through memory).
+// had (then relay through memory).  The setting FERRYGATE_RELAY_PIPES=0
+// turns them off.
 NetPipe NetOpenPipe();
 void NetClosePipe(NetPipe hPipe);
 // Move at most nLen bytes that s received into the pipe.  Returns the bytes

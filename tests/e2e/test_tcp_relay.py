@@ -25,12 +25,13 @@ MiB = 1 << 20
 class Harness:
     """relay_harness for one registration; stdout and stderr read by threads."""
 
-    def __init__(self, internal_port, internal_address="127.0.0.1"):
+    def __init__(self, internal_port, internal_address="127.0.0.1", env=None):
         self.port = free_port()
         self.internal_port = internal_port
         self.proc = subprocess.Popen(
             [HARNESS, str(self.port), internal_address, str(internal_port)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, **(env or {})))
         self.out = queue.Queue()
         self.err = []
         self.stopped = None
@@ -180,8 +181,11 @@ class RelayTest(unittest.TestCase):
             self.assertEqual(reports, [], "\n".join(h.err))
             self.assertEqual(status, 0, "harness exit status; stderr: %r" % h.err)
 
+    env = {}
+
     def harness(self, **kw):
         kw.setdefault("internal_port", self.server.getsockname()[1])
+        kw.setdefault("env", self.env)
         h = Harness(**kw)
         self.harnesses.append(h)
         return h
@@ -305,6 +309,12 @@ class BytesTest(RelayTest):
                 return None
         self.assertEqual(wait_until(urgent, 5.0), b"!")
         self.assertEqual(recv_exactly(conn, 5), b"after")
+
+
+class MemoryBytesTest(BytesTest):
+    """The same through memory only, as where the platform has no relay
+    pipes: the unsent rest of a chunk waits in memory."""
+    env = {"FERRYGATE_RELAY_PIPES": "0"}
 
 
 class HalfCloseTest(RelayTest):
