@@ -177,10 +177,10 @@ typedef struct NetPipeRec *NetPipe;
 NetPipe NetOpenPipe();
 void NetClosePipe(NetPipe hPipe);
 // Move at most nLen bytes that s received into the pipe.  Returns the bytes
-// moved (> 0), or 0 or -1 when nothing was moved: -1 with the last socket
-// error for a failure; either also when the bytes cannot be moved this way
-// just now (at an urgent mark, for instance), so a receive must then tell
-// whether the stream has ended.
+// moved (> 0); 0 when the stream may have ended (a receive tells); or -1
+// with the last socket error: a would-block error when nothing can be moved
+// this way just now (no bytes yet, or an urgent mark in the way, which a
+// receive gets past), any other for a failure of the connection.
 int NetRecvToPipe(NetSocket s, NetPipe hPipe, int nLen);
 // Send at most nLen bytes from the pipe on s.  Returns the bytes sent
 // (possibly fewer), or -1 with the last socket error.  Never raises a signal.
