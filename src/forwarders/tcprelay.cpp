@@ -4,9 +4,9 @@
 // ones, then those with urgent data, then the readable ones, each group from
 // its last entry.  A handler either goes on with the next ready socket or
 // ends the pass; the sockets not yet handled are reported again by the next
-// wait if they are still ready (the wait is level-triggered).  A socket
-// closed in a pass always ends it, so no later event of the pass can name a
-// socket number that an accept has handed out again.
+// wait if they are still ready (the wait is level-triggered).  A handler
+// that closes a pair always ends the pass, so no later event of the pass can
+// name a socket number that an accept has handed out again.
 #include "tcprelay.h"
 
 #include <cstdlib>
@@ -20,10 +20,14 @@
 static const int MAX_READY = 128;
 // Empty relay pipes kept for reuse; more are closed.
 static const size_t MAX_FREE_PIPES = 16;
+// A pipe pays for itself on large chunks only: a reader goes through pipes
+// once a receive gives at least this much, and back to memory once a move
+// gives less.
+static const int PIPE_MIN_CHUNK = 16384;
 
 enum { HANDLED_NEXT = 0, HANDLED_END_PASS = 1 };
 
-static SocketList *ListOf(TcpRelay *lpRelay, int nList)
+static SocketList *SelectList(TcpRelay *lpRelay, int nList)
 {
     return nList == LIST_READ ? &lpRelay->ReadList : nList == LIST_WRITE ? &lpRelay->WriteList : &lpRelay->ExceptList;
 }
@@ -37,9 +41,10 @@ void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
     lpRelay->WriteList.nList = LIST_WRITE;
     lpRelay->ExceptList.nList = LIST_EXCEPT;
     for (int n = 0; n < LIST_COUNT; ++n)
-        ListOf(lpRelay, n)->vSockets.clear();
+        SelectList(lpRelay, n)->vSockets.clear();
     lpRelay->mapSlots.clear();
     lpRelay->hPoller = nullptr;
+    lpRelay->vDirty.clear();
     lpRelay->vFreePipes.clear();
     lpRelay->bPipes = false;
 }
@@ -50,6 +55,7 @@ void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair)
     slot.dwPair = dwPair;
     for (int n = 0; n < LIST_COUNT; ++n)
         slot.adwPos[n] = NO_ENTRY;
+    slot.bDirty = 0;
     lpRelay->mapSlots[s] = slot;
 }
 
@@ -58,7 +64,7 @@ void ForgetSocket(TcpRelay *lpRelay, NetSocket s)
     lpRelay->mapSlots.erase(s);
 }
 
-static void UpdateInterest(TcpRelay *lpRelay, NetSocket s, const SocketSlot &slot)
+static uint32_t ComputeInterest(const SocketSlot &slot)
 {
     uint32_t dwConditions = 0;
     if (slot.adwPos[LIST_READ] != NO_ENTRY)
@@ -67,8 +73,30 @@ static void UpdateInterest(TcpRelay *lpRelay, NetSocket s, const SocketSlot &slo
         dwConditions |= NET_POLL_WRITE;
     if (slot.adwPos[LIST_EXCEPT] != NO_ENTRY)
         dwConditions |= NET_POLL_URGENT;
-    if (lpRelay->hPoller)
-        NetSetInterest(lpRelay->hPoller, s, dwConditions);
+    return dwConditions;
+}
+
+static void UpdateInterest(TcpRelay *lpRelay, NetSocket s, SocketSlot &slot)
+{
+    if (slot.bDirty)
+        return;
+    slot.bDirty = 1;
+    lpRelay->vDirty.push_back(s);
+}
+
+void FlushInterest(TcpRelay *lpRelay)
+{
+    // A socket forgotten since is skipped; a number that an accept has
+    // handed out again meanwhile gets the interest of its new socket.
+    for (NetSocket s : lpRelay->vDirty) {
+        auto it = lpRelay->mapSlots.find(s);
+        if (it == lpRelay->mapSlots.end() || !it->second.bDirty)
+            continue;
+        it->second.bDirty = 0;
+        if (lpRelay->hPoller)
+            NetSetInterest(lpRelay->hPoller, s, ComputeInterest(it->second));
+    }
+    lpRelay->vDirty.clear();
 }
 
 void AddToList(TcpRelay *lpRelay, SocketList *lpList, NetSocket s)
@@ -177,6 +205,11 @@ static void KeepInMemory(PairEnd *lpEnd, const char *lpData, uint32_t nBytes, bo
     lpEnd->bPendingUrgent = bUrgent ? 1 : 0;
 }
 
+static bool HasPending(const PairEnd *lpEnd)
+{
+    return lpEnd->hPipe || lpEnd->lpPending;
+}
+
 enum { FLUSH_DONE = 0, FLUSH_PENDING = 1, FLUSH_FAILED = -1 };
 
 // Send what this end has not taken yet, in order.
@@ -210,11 +243,15 @@ static int FlushPending(TcpRelay *lpRelay, PairEnd *lpEnd)
 // ---------------------------------------------------------------------------
 // Teardown.
 
+// Out of every list and out of the poller at once: the socket is about to
+// be closed.
 static void UnwatchEnd(TcpRelay *lpRelay, const PairEnd *lpEnd)
 {
     for (int n = 0; n < LIST_COUNT; ++n)
-        RemoveFromList(lpRelay, ListOf(lpRelay, n), lpEnd->sSocket);
+        RemoveFromList(lpRelay, SelectList(lpRelay, n), lpEnd->sSocket);
     ForgetSocket(lpRelay, lpEnd->sSocket);
+    if (lpRelay->hPoller)
+        NetSetInterest(lpRelay->hPoller, lpEnd->sSocket, 0);
 }
 
 // After a failed receive from T or a failed send to P: P's connection is
@@ -314,7 +351,7 @@ static int PauseReader(TcpRelay *lpRelay, PairEnd *lpT, PairEnd *lpP)
     return HANDLED_END_PASS;
 }
 
-static int EndStream(TcpRelay *lpRelay, PairEnd *lpT, PairEnd *lpP)
+static int EndStream(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *lpP)
 {
     if (lpT->wState == END_OPEN && lpP->wState == END_OPEN) {
         NetShutdown(lpP->sSocket, NET_SD_SEND);
@@ -324,8 +361,13 @@ static int EndStream(TcpRelay *lpRelay, PairEnd *lpT, PairEnd *lpP)
         return HANDLED_END_PASS;
     }
     // The second end: P's sending direction is shut down when the pair
-    // closes, once P is writable.
+    // closes.
     lpP->wState = END_SHUT;
+    // A shutdown never waits for room in the send buffer: with nothing of
+    // ours left for P, the pair closes now rather than after one more wait
+    // for P to turn writable.
+    if (!HasPending(lpP))
+        return ClosePair(lpRelay, dwPair, lpP, lpT);
     RemoveFromList(lpRelay, &lpRelay->ReadList, lpT->sSocket);
     RemoveFromList(lpRelay, &lpRelay->ExceptList, lpT->sSocket);
     AddToList(lpRelay, &lpRelay->WriteList, lpP->sSocket);
@@ -374,24 +416,34 @@ static int SendFromPipe(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEn
     return PauseReader(lpRelay, lpT, lpP);
 }
 
-// Through a relay pipe where one can be had.  Returns -1 when the chunk is
-// to be received into memory instead (no pipe, nothing moved: an urgent
-// mark or the end of the stream, which a plain receive tells apart).
+// What RelayThroughPipe gives when the chunk is to be received into memory
+// instead: no pipe could be had, or the move gave nothing, or it could not
+// move anything just now (at an urgent mark, for one).
+enum { PIPE_NOT_USED = -1, PIPE_WOULD_BLOCK = -2 };
+
+// Through a relay pipe where one can be had; otherwise as RelayChunk.  A
+// move that gives nothing leaves it to a plain receive to tell the end of
+// the stream apart.
 static int RelayThroughPipe(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *lpP, int nLen)
 {
     NetPipe hPipe = TakePipe(lpRelay);
     if (!hPipe)
-        return -1;
+        return PIPE_NOT_USED;
     int nMoved = NetRecvToPipe(lpT->sSocket, hPipe, nLen);
-    if (nMoved > 0)
+    if (nMoved > 0) {
+        if (nMoved < PIPE_MIN_CHUNK)
+            lpT->bPipeReads = 0;
         return SendFromPipe(lpRelay, dwPair, lpT, lpP, hPipe, nMoved);
+    }
     uint32_t dwError = NetLastError();
     GivePipeBack(lpRelay, hPipe);
+    if (nMoved == 0)
+        return PIPE_NOT_USED;
+    if (NetIsWouldBlock(dwError))
+        return PIPE_WOULD_BLOCK;
     // A failure is the connection's own: a receive after it would no longer
     // see a reset that the move has just reported.
-    if (nMoved < 0 && !NetIsWouldBlock(dwError))
-        return AbortPair(lpRelay, dwPair, lpT, lpP);
-    return -1;
+    return AbortPair(lpRelay, dwPair, lpT, lpP);
 }
 
 // Returns -1 when no urgent byte is there (the ordinary read took its
@@ -423,41 +475,45 @@ static int RelayChunk(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
         return nHandled >= 0 ? nHandled : HANDLED_NEXT;
     }
     int nLen = lpP->nSendBufSize;
-    if (lpRelay->bPipes) {
+    if (lpT->bPipeReads) {
         int nHandled = RelayThroughPipe(lpRelay, dwPair, lpT, lpP, nLen);
-        if (nHandled >= 0)
-            return nHandled;
         // A pipe move stops at an urgent mark; the plain receive below would
         // step over the urgent byte and lose it, so it goes first.
-        if (NetIsWouldBlock(NetLastError())) {
+        if (nHandled == PIPE_WOULD_BLOCK)
             nHandled = RelayUrgent(lpRelay, dwPair, lpT, lpP);
-            if (nHandled >= 0)
-                return nHandled;
-        }
+        if (nHandled >= 0)
+            return nHandled;
     }
     int nReceived = NetRecv(lpT->sSocket, lpRelay->lpRelayBuffer, nLen, 0);
-    if (nReceived > 0)
+    if (nReceived > 0) {
+        if (nReceived >= PIPE_MIN_CHUNK && lpRelay->bPipes)
+            lpT->bPipeReads = 1;
         return SendFromBuffer(lpRelay, dwPair, lpT, lpP, nReceived, false);
+    }
     uint32_t dwError = NetLastError();
     if (nReceived == 0)
-        return EndStream(lpRelay, lpT, lpP);
+        return EndStream(lpRelay, dwPair, lpT, lpP);
     if (NetIsWouldBlock(dwError))
         return HANDLED_NEXT;
     return AbortPair(lpRelay, dwPair, lpT, lpP);
 }
 
-static int HandleWritable(TcpRelay *lpRelay, NetSocket s)
+static int HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions)
 {
     uint32_t dwPair;
     PairEnd *lpT, *lpP;
     if (!FindPair(lpRelay, s, &dwPair, &lpT, &lpP))
         return HANDLED_NEXT;
-    if (lpT->wState == END_SHUT && lpP->wState == END_SHUT)
-        return ClosePair(lpRelay, dwPair, lpT, lpP);
+    if (lpT->wState == END_SHUT && lpP->wState == END_SHUT) {
+        int nFlush = FlushPending(lpRelay, lpT);
+        if (nFlush == FLUSH_FAILED)
+            return AbortPair(lpRelay, dwPair, lpP, lpT);
+        return nFlush == FLUSH_DONE ? ClosePair(lpRelay, dwPair, lpT, lpP) : HANDLED_NEXT;
+    }
     if (lpT->wState == END_CONNECTING) {
         // A failed connect shows as writability with the error left on the
         // socket: the client's connection is reset.
-        if (NetSocketError(lpT->sSocket) != 0)
+        if ((dwConditions & NET_POLL_ERROR) && NetSocketError(lpT->sSocket) != 0)
             return AbortPair(lpRelay, dwPair, lpT, lpP);
         lpT->wState = END_OPEN;
         RemoveFromList(lpRelay, &lpRelay->WriteList, lpT->sSocket);
@@ -487,6 +543,7 @@ static int HandleWritable(TcpRelay *lpRelay, NetSocket s)
 // One wait and its ready sockets.  Returns false when the wait failed.
 static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
 {
+    FlushInterest(lpRelay);
     int nReady = NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, -1);
     if (nReady < 0)
         return false;
@@ -494,7 +551,7 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
     for (int i = nReady - 1; i >= 0; --i) {
         NetSocket s = lpReady[i].s;
         if ((lpReady[i].dwConditions & NET_POLL_WRITE) && IsInList(lpRelay, &lpRelay->WriteList, s) &&
-            HandleWritable(lpRelay, s) == HANDLED_END_PASS)
+            HandleWritable(lpRelay, s, lpReady[i].dwConditions) == HANDLED_END_PASS)
             return true;
     }
     // Urgent bytes before ordinary ones: an ordinary receive that passes an
@@ -553,15 +610,14 @@ uint32_t TcpRelayThread(void *lpArg)
         TrackSocket(lpRelay, lpReg->sListen, NO_ENTRY);
         AddToList(lpRelay, &lpRelay->ReadList, lpReg->sListen);
         NetReady aReady[MAX_READY];
-        bool bWaitOk = lpRelay->hPoller && lpRelay->lpRelayBuffer;
-        while (bWaitOk) {
-            bWaitOk = RunPass(lpRelay, aReady);
-            if (!bWaitOk)
-                lpReg->bStop.store(1);
-            if (lpReg->bStop.load())
+        // Without a poller or a buffer the thread ends as after a failed wait.
+        bool bFailed = !lpRelay->hPoller || !lpRelay->lpRelayBuffer;
+        while (!bFailed) {
+            bFailed = !RunPass(lpRelay, aReady);
+            if (!bFailed && lpReg->bStop.load())
                 break;
         }
-        if (!bWaitOk)
+        if (bFailed)
             lpReg->bStop.store(1);
     }
     SweepPairs(lpRelay);

@@ -34,6 +34,7 @@ struct PairEnd {
     uint32_t nPending;
     uint32_t nPendingSent;
     uint32_t bPendingUrgent;    // the rest is an urgent byte
+    uint32_t bPipeReads;        // reading from this end goes through relay pipes (large chunks)
 };
 
 struct ConnectionPair {
@@ -50,6 +51,7 @@ struct SocketList {
 struct SocketSlot {
     uint32_t dwPair;            // index in lpPairs; NO_ENTRY for sListen
     uint32_t adwPos[LIST_COUNT];
+    uint32_t bDirty;            // its interest is to be handed to the poller before the next wait
 };
 
 struct TcpRelay {
@@ -61,6 +63,7 @@ struct TcpRelay {
     SocketList ExceptList;
     std::unordered_map<NetSocket, SocketSlot> mapSlots;
     NetPoller hPoller;
+    std::vector<NetSocket> vDirty;          // sockets whose list membership changed in this pass
     std::vector<NetPipe> vFreePipes;        // empty relay pipes kept for the next chunk
     bool bPipes;                            // relay pipes are to be tried
 };
@@ -72,11 +75,14 @@ void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair);
 // Stop tracking a socket; it must be in no list.
 void ForgetSocket(TcpRelay *lpRelay, NetSocket s);
 // Add a tracked socket to a list unless it is there; remove it from a list
-// by moving the list's last entry into its place.  Both keep the poller's
-// interest in step.
+// by moving the list's last entry into its place.  The poller's interest
+// follows at the next FlushInterest.
 void AddToList(TcpRelay *lpRelay, SocketList *lpList, NetSocket s);
 void RemoveFromList(TcpRelay *lpRelay, SocketList *lpList, NetSocket s);
 bool IsInList(const TcpRelay *lpRelay, const SocketList *lpList, NetSocket s);
+// Hand the poller the interest of every socket whose lists changed: one
+// call per socket, however many list changes it had.
+void FlushInterest(TcpRelay *lpRelay);
 // The pair of socket s with this end and its peer end; false when s belongs
 // to no pair (sListen, or a socket no longer tracked).
 bool FindPair(TcpRelay *lpRelay, NetSocket s, uint32_t *lpdwPair, PairEnd **lplpThis, PairEnd **lplpPeer);

@@ -139,6 +139,8 @@ uint32_t NetWaitForEvents(const NetEvent *lpEvents, uint32_t dwCount, uint32_t d
 // number it watches.
 typedef struct NetPollerRec *NetPoller;
 enum { NET_POLL_READ = 1, NET_POLL_WRITE = 2, NET_POLL_URGENT = 4 };
+// Reported only, never an interest: the socket has an error or hang-up.
+enum { NET_POLL_ERROR = 8 };
 
 struct NetReady {
     NetSocket s;
@@ -156,7 +158,9 @@ int NetSetInterest(NetPoller hPoller, NetSocket s, uint32_t dwConditions);
 // nTimeoutMs < 0, and fill in at most nMax entries.  Returns their count, 0
 // after a time-out, -1 on failure.  An error or hang-up on a socket is
 // reported as readable and writable, as far as its interest goes, so that the
-// next receive, send or NetSocketError on it tells the failure.
+// next receive, send or NetSocketError on it tells the failure, and adds
+// NET_POLL_ERROR.  Without NET_POLL_ERROR, a writable socket whose connect
+// was under way has connected.
 int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs);
 
 // Sockets made non-blocking from the start (one call less than
@@ -171,14 +175,15 @@ NetSocket NetOpenNonBlocking(int nFamily, int nType, int nProtocol);
 typedef struct NetPipeRec *NetPipe;
 
 // A new, empty relay pipe; null where the platform has none or it cannot be
-// had (then relay through memory).
+// had (then relay through memory).  The setting FERRYGATE_RELAY_PIPES=0
+// turns them off.
 NetPipe NetOpenPipe();
 void NetClosePipe(NetPipe hPipe);
 // Move at most nLen bytes that s received into the pipe.  Returns the bytes
-// moved (> 0), or 0 or -1 when nothing was moved: -1 with the last socket
-// error for a failure; either also when the bytes cannot be moved this way
-// just now (at an urgent mark, for instance), so a receive must then tell
-// whether the stream has ended.
+// moved (> 0); 0 when the stream may have ended (a receive tells); or -1
+// with the last socket error: a would-block error when nothing can be moved
+// this way just now (no bytes yet, or an urgent mark in the way, which a
+// receive gets past), any other for a failure of the connection.
 int NetRecvToPipe(NetSocket s, NetPipe hPipe, int nLen);
 // Send at most nLen bytes from the pipe on s.  Returns the bytes sent
 // (possibly fewer), or -1 with the last socket error.  Never raises a signal.

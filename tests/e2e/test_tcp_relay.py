@@ -25,12 +25,13 @@ MiB = 1 << 20
 class Harness:
     """relay_harness for one registration; stdout and stderr read by threads."""
 
-    def __init__(self, internal_port, internal_address="127.0.0.1"):
+    def __init__(self, internal_port, internal_address="127.0.0.1", env=None):
         self.port = free_port()
         self.internal_port = internal_port
         self.proc = subprocess.Popen(
             [HARNESS, str(self.port), internal_address, str(internal_port)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, **(env or {})))
         self.out = queue.Queue()
         self.err = []
         self.stopped = None
@@ -180,8 +181,11 @@ class RelayTest(unittest.TestCase):
             self.assertEqual(reports, [], "\n".join(h.err))
             self.assertEqual(status, 0, "harness exit status; stderr: %r" % h.err)
 
+    env = {}
+
     def harness(self, **kw):
         kw.setdefault("internal_port", self.server.getsockname()[1])
+        kw.setdefault("env", self.env)
         h = Harness(**kw)
         self.harnesses.append(h)
         return h
@@ -268,16 +272,27 @@ class BytesTest(RelayTest):
         self.assertTrue(bytes(got) == pattern(0, total), "bytes lost, doubled or out of order")
         self.assertEqual(client.recv(1), b"")
 
-    def test_data_sent_before_the_server_accepts_arrives(self):
+    def test_data_sent_while_the_connect_is_under_way_arrives(self):
+        # A listener with backlog 0 and one connection waiting in it drops
+        # further SYNs: the relay's connect stays under way until the test
+        # accepts, and the SYN is sent again.
+        self.server.close()
+        self.server = listener(backlog=0)
+        filler = self.keep(socket.create_connection(self.server.getsockname(), timeout=5))
         h = self.harness()
         client = self.keep(h.connect())
         client.sendall(b"early bytes")
-        time.sleep(0.5)
-        conn, _ = self.server.accept()
+        time.sleep(0.3)
+        first, _ = self.server.accept()
+        self.keep(first)
+        conn, _ = self.server.accept()     # the relay's, once its SYN comes again
         self.keep(conn)
+        conn.settimeout(10)
         self.assertEqual(recv_exactly(conn, 11), b"early bytes")
         conn.sendall(b"late reply")
         self.assertEqual(recv_exactly(client, 10), b"late reply")
+        first.settimeout(0.2)
+        self.assertRaises(socket.timeout, first.recv, 1)   # the filler got nothing
 
     def test_urgent_byte_is_passed_on_as_urgent(self):
         h = self.harness()
@@ -296,11 +311,17 @@ class BytesTest(RelayTest):
         self.assertEqual(recv_exactly(conn, 5), b"after")
 
 
+class MemoryBytesTest(BytesTest):
+    """The same through memory only, as where the platform has no relay
+    pipes: the unsent rest of a chunk waits in memory."""
+    env = {"FERRYGATE_RELAY_PIPES": "0"}
+
+
 class HalfCloseTest(RelayTest):
     def check_half_close(self, first, second):
         first.shutdown(socket.SHUT_WR)
         self.assertEqual(recv_until_closed(second, 10), b"")
-        # The other direction still flows, in both senses of "still".
+        # The other direction still flows.
         second.sendall(b"still flowing")
         self.assertEqual(recv_exactly(first, 13), b"still flowing")
         second.shutdown(socket.SHUT_WR)
@@ -455,8 +476,8 @@ class ScaleAndStopTest(RelayTest):
         pairs = [self.pair(h) for _ in range(3)]
         half, _ = pairs[0]
         half.shutdown(socket.SHUT_WR)
-        # One client whose connect is still waiting for nobody: the server
-        # never accepts it, but the connect completes in the backlog.
+        # One client that the internal server never accepts (its connect
+        # completed in the backlog).
         waiting = self.keep(h.connect())
         time.sleep(0.2)
         ms, ended, before, after = h.stop()
@@ -468,7 +489,8 @@ class ScaleAndStopTest(RelayTest):
                 self.assertEqual(client.recv(1), b"")
             except ConnectionResetError:
                 pass
-        self.assertIn(waiting.recv(1), (b"",))
+        waiting.settimeout(5)
+        self.assertEqual(waiting.recv(1), b"")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -126,6 +128,8 @@ int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs
         dw &= dwInterest;
         if (!dw)
             continue;
+        if (ev.events & (EPOLLERR | EPOLLHUP))
+            dw |= NET_POLL_ERROR;
         lpReady[nOut].s = (NetSocket)fd;
         lpReady[nOut].dwConditions = dw;
         ++nOut;
@@ -157,6 +161,16 @@ NetSocket NetOpenNonBlocking(int nFamily, int nType, int nProtocol)
 
 NetPipe NetOpenPipe()
 {
+    // FERRYGATE_RELAY_PIPES=0 relays through memory only, as on a platform
+    // without pipes.
+    static const bool bDisabled = [] {
+        const char *sz = std::getenv("FERRYGATE_RELAY_PIPES");
+        return sz && std::strcmp(sz, "0") == 0;
+    }();
+    if (bDisabled) {
+        FailWith(ENOSYS);
+        return nullptr;
+    }
     int afd[2];
     if (pipe2(afd, O_NONBLOCK | O_CLOEXEC) != 0) {
         FailWith(errno);
