@@ -25,13 +25,17 @@ MiB = 1 << 20
 class Harness:
     """relay_harness for one registration; stdout and stderr read by threads."""
 
-    def __init__(self, internal_port, internal_address="127.0.0.1", env=None):
+    def __init__(self, internal_port, internal_address="127.0.0.1", env=None, max_fds=None):
         self.port = free_port()
         self.internal_port = internal_port
+        limit = None
+        if max_fds:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max_fds, max_fds))
         self.proc = subprocess.Popen(
             [HARNESS, str(self.port), internal_address, str(internal_port)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=dict(os.environ, **(env or {})))
+            env=dict(os.environ, **(env or {})), preexec_fn=limit)
         self.out = queue.Queue()
         self.err = []
         self.stopped = None
@@ -417,6 +421,41 @@ class FailureTest(RelayTest):
         ms, ended, before, after = h.stop()
         self.assertTrue(ended)
         self.assertEqual(after, before)
+
+
+    def test_clients_beyond_the_descriptor_limit_are_turned_away(self):
+        h = self.harness(max_fds=48)
+        clients = [self.keep(h.connect()) for _ in range(40)]
+        sel = selectors.DefaultSelector()
+        for c in clients:
+            sel.register(c, selectors.EVENT_READ)
+        turned_away = set()
+        end = time.monotonic() + 10
+        while time.monotonic() < end and len(turned_away) < 10:
+            for key, _ in sel.select(0.5):
+                try:
+                    data = key.fileobj.recv(10)
+                except ConnectionResetError:
+                    data = b""
+                if not data:
+                    turned_away.add(key.fileobj)
+                    sel.unregister(key.fileobj)
+        sel.close()
+        self.assertGreaterEqual(len(turned_away), 10, "clients beyond the limit were left waiting")
+        for c in clients:
+            self.sockets.remove(c)
+            c.close()
+        wait_until(lambda: h.descriptors() < 20, timeout=10)
+        self.server.setblocking(False)
+        try:
+            while True:     # what the relay connected for the earlier clients
+                self.server.accept()[0].close()
+        except BlockingIOError:
+            pass
+        self.server.settimeout(10)
+        client, conn = self.pair(h)
+        client.sendall(b"served again")
+        self.assertEqual(recv_exactly(conn, 12), b"served again")
 
 
 class ScaleAndStopTest(RelayTest):

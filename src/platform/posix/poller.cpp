@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -137,11 +138,37 @@ int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs
     return nOut;
 }
 
+// One descriptor held in reserve for the process: when the descriptors run
+// out, a pending client would keep the listener ready and the relay would
+// spin on it.  The reserve makes room to take that client and close it, so
+// it learns at once that it was not served.
+static std::mutex mtxReserve;
+static int fdReserve = -1;
+
+static void TurnAwayPendingClient(int fdListen)
+{
+    std::lock_guard<std::mutex> lock(mtxReserve);
+    if (fdReserve >= 0)
+        close(fdReserve);
+    int fd = accept4(fdListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0)
+        close(fd);
+    fdReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 NetSocket NetAcceptNonBlocking(NetSocket s)
 {
+    static const bool bReserved = [] {
+        fdReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return fdReserve >= 0;
+    }();
+    (void)bReserved;
     int fd = accept4(Fd(s), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        FailWith(errno);
+        int nError = errno;
+        if (nError == EMFILE || nError == ENFILE)
+            TurnAwayPendingClient(Fd(s));
+        FailWith(nError);
         return INVALID_NET_SOCKET;
     }
     return (NetSocket)fd;
