@@ -50,6 +50,7 @@ int main(int argc, char **argv)
     }
     RaiseDescriptorLimit();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    NetStartup();
     int nBefore = CountDescriptors();
     Registration *lpReg = CreateRegistration();
     lpReg->wPort = (uint16_t)std::atoi(argv[1]);

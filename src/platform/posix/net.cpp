@@ -1,11 +1,13 @@
 // Sockets on POSIX.  Socket numbers are file descriptors; the last socket
 // error is errno, captured per thread right after the failing call.
 #include "../net.h"
+#include "net_posix.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -28,13 +30,39 @@ static int Fd(NetSocket s)
     return s == INVALID_NET_SOCKET ? -1 : (int)s;
 }
 
+// One descriptor held in reserve for the process: when the descriptors run
+// out, a pending client would keep a listener ready and its thread would
+// spin on it.  The reserve makes room to take that client and close it, so
+// that it learns at once that it was not served.
+static std::mutex mtxReserve;
+static int fdReserve = -1;
+
 uint32_t NetStartup()
 {
+    std::lock_guard<std::mutex> lock(mtxReserve);
+    if (fdReserve < 0)
+        fdReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
     return 0;
+}
+
+void TurnAwayPendingClient(int fdListen)
+{
+    std::lock_guard<std::mutex> lock(mtxReserve);
+    if (fdReserve < 0)
+        return;
+    close(fdReserve);
+    int fd = accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+        close(fd);
+    fdReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void NetCleanup()
 {
+    std::lock_guard<std::mutex> lock(mtxReserve);
+    if (fdReserve >= 0)
+        close(fdReserve);
+    fdReserve = -1;
 }
 
 uint32_t NetLastError()
@@ -123,6 +151,8 @@ NetSocket NetAccept(NetSocket s, SockAddrIn *lpsaPeer)
     int fd = accept4(Fd(s), (sockaddr *)&sin, &nLen, SOCK_CLOEXEC);
     if (fd < 0) {
         Fail();
+        if (errno == EMFILE || errno == ENFILE)
+            TurnAwayPendingClient(Fd(s));
         return INVALID_NET_SOCKET;
     }
     if (lpsaPeer)

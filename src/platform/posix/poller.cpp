@@ -1,13 +1,13 @@
 // The relay engines' readiness wait on Linux (epoll, level-triggered) and
 // zero-copy relaying through pipes (splice).
 #include "../net.h"
+#include "net_posix.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -138,31 +138,8 @@ int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs
     return nOut;
 }
 
-// One descriptor held in reserve for the process: when the descriptors run
-// out, a pending client would keep the listener ready and the relay would
-// spin on it.  The reserve makes room to take that client and close it, so
-// it learns at once that it was not served.
-static std::mutex mtxReserve;
-static int fdReserve = -1;
-
-static void TurnAwayPendingClient(int fdListen)
-{
-    std::lock_guard<std::mutex> lock(mtxReserve);
-    if (fdReserve >= 0)
-        close(fdReserve);
-    int fd = accept4(fdListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0)
-        close(fd);
-    fdReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
 NetSocket NetAcceptNonBlocking(NetSocket s)
 {
-    static const bool bReserved = [] {
-        fdReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        return fdReserve >= 0;
-    }();
-    (void)bReserved;
     int fd = accept4(Fd(s), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         int nError = errno;
