@@ -267,3 +267,34 @@ class Lifecycle(FerrygateTest, unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class LateRelayThread(FerrygateTest, unittest.TestCase):
+    """A relay thread held by its own box outlives the delete's wait."""
+
+    def test_delete_while_the_relay_shows_a_box(self):
+        from test_terminal import OK_PROMPT
+        p = self.start_terminal()
+        port = free_port()
+        self.assertEqual(p.command("+ %d no.address 9 6\r\n" % port), b"+Registration active\r\n")
+        client = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.addCleanup(client.close)
+        p.wait_text("Could not connect to no.address:9.")
+        p.wait_text(OK_PROMPT)
+        # The relay thread waits for the box: the delete's wait runs out, yet
+        # the delete succeeds and the port is free at once.
+        self.assertEqual(p.command("- %d 6\r\n" % port), b"+Registration deleted\r\n")
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("0.0.0.0", port))
+        echo = TcpEcho()
+        self.addCleanup(echo.close)
+        self.assertEqual(p.command("+ %d 127.0.0.1 %d 6\r\n" % (port, echo.port)), b"+Registration active\r\n")
+        self.assertEqual(tcp_round_trip(port, b"new one"), b"new one")
+        # The late thread ends once its box is closed; nothing breaks.
+        p.type("\r")
+        time.sleep(1.5)
+        self.assertEqual(tcp_round_trip(port, b"still"), b"still")
+        self.assertEqual(p.command("n\r\n"), b"+No-op to you too\r\n")
+        self.assertEqual(p.stop(), 0)
+        self.assertNotIn("Sanitizer", p.text())
