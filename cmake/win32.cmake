@@ -23,3 +23,11 @@ if(WIN32)
   target_compile_options(fgwinhelp PRIVATE ${FERRYGATE_WARNINGS})
   target_link_libraries(fgwinhelp PRIVATE user32)
 endif()
+
+if(WIN32)
+  # The backend's own checks, run under Wine by tests/wine/run.sh.
+  add_executable(backend_checks ${CMAKE_SOURCE_DIR}/tests/wine/backend_checks.cpp)
+  target_compile_definitions(backend_checks PRIVATE WIN32_LEAN_AND_MEAN)
+  target_compile_options(backend_checks PRIVATE ${FERRYGATE_WARNINGS})
+  target_link_libraries(backend_checks PRIVATE ferrygate_core advapi32)
+endif()
