@@ -3,7 +3,7 @@
 // the failure and the reader can overwrite it.
 #include "../net.h"
 
-#include <winsock2.h>
+#include "net_win32.h"
 #include <windows.h>
 #include <mswsock.h>
 
@@ -20,6 +20,12 @@ static thread_local uint32_t dwThreadLastError = 0;
 static int Fail()
 {
     dwThreadLastError = (uint32_t)WSAGetLastError();
+    return -1;
+}
+
+int NetFailWith(uint32_t dwError)
+{
+    dwThreadLastError = dwError;
     return -1;
 }
 
@@ -108,6 +114,17 @@ int NetBind(NetSocket s, const SockAddrIn *lpsa)
 int NetListen(NetSocket s, int nBacklog)
 {
     return listen(Native(s), nBacklog) == 0 ? 0 : Fail();
+}
+
+int NetGetSockName(NetSocket s, SockAddrIn *lpsa)
+{
+    sockaddr_in sin;
+    int nLen = sizeof sin;
+    std::memset(&sin, 0, sizeof sin);
+    if (getsockname(Native(s), (sockaddr *)&sin, &nLen) != 0)
+        return Fail();
+    FromNative(&sin, lpsa);
+    return 0;
 }
 
 NetSocket NetAccept(NetSocket s, SockAddrIn *lpsaPeer)
@@ -385,39 +402,6 @@ int NetEnumEvents(NetSocket s, NetEvent hEvent)
     return WSAEnumNetworkEvents(Native(s), hEvent->h, &ne) == 0 ? 0 : Fail();
 }
 
-// A set of sockets for select, of any size: the system reads as many
-// entries as the count says, whatever FD_SETSIZE was at compile time.
-struct SocketSet {
-    std::vector<SOCKET> vWords;    // fd_count, then the sockets
-
-    void Reset(size_t nRoom)
-    {
-        vWords.assign(1, 0);
-        vWords.reserve(nRoom + 1);
-    }
-    void Add(SOCKET s)
-    {
-        vWords.push_back(s);
-        vWords[0] = vWords.size() - 1;
-    }
-    fd_set *Native()
-    {
-        static_assert(offsetof(fd_set, fd_array) == sizeof(SOCKET), "fd_set: a count, then the sockets");
-        // fd_count is a u_int padded to the width of a socket.
-        std::memset(vWords.data(), 0, sizeof(SOCKET));
-        u_int nCount = (u_int)(vWords.size() - 1);
-        std::memcpy(vWords.data(), &nCount, sizeof nCount);
-        return (fd_set *)vWords.data();
-    }
-    size_t Count() const
-    {
-        u_int nCount;
-        std::memcpy(&nCount, vWords.data(), sizeof nCount);
-        return nCount;
-    }
-    const SOCKET *Sockets() const { return vWords.data() + 1; }
-};
-
 // More events than one system wait takes: wait on their sockets with a
 // select, which reports the same conditions (a connection to accept, data,
 // the end of the stream), and name the lowest entry whose socket is ready.
@@ -425,25 +409,24 @@ static uint32_t WaitForManyEvents(const NetEvent *lpEvents, uint32_t dwCount, ui
 {
     thread_local SocketSet setRead;
     thread_local std::vector<SOCKET> vReady;
-    setRead.Reset(dwCount);
+    ResetSocketSet(&setRead, dwCount);
     for (uint32_t i = 0; i < dwCount; ++i)
         if (lpEvents[i] && lpEvents[i]->s != INVALID_SOCKET)
-            setRead.Add(lpEvents[i]->s);
-    if (setRead.Count() == 0) {
+            AddToSocketSet(&setRead, lpEvents[i]->s);
+    if (setRead.vWords.size() == 1) {
         Sleep(dwTimeoutMs);
         return NET_WAIT_TIMEOUT;
     }
     timeval tv;
-    tv.tv_sec = (long)(dwTimeoutMs / 1000);
-    tv.tv_usec = (long)(dwTimeoutMs % 1000) * 1000L;
-    int r = select(0, setRead.Native(), nullptr, nullptr, &tv);
+    int r = select(0, NativeSocketSet(&setRead), nullptr, nullptr, ToTimeval((long)dwTimeoutMs, &tv));
     if (r < 0) {
         Fail();
         return NET_WAIT_FAILED;
     }
     if (r == 0)
         return NET_WAIT_TIMEOUT;
-    vReady.assign(setRead.Sockets(), setRead.Sockets() + setRead.Count());
+    const SOCKET *lps = SocketSetSockets(&setRead);
+    vReady.assign(lps, lps + SocketSetCount(&setRead));
     std::sort(vReady.begin(), vReady.end());
     for (uint32_t i = 0; i < dwCount; ++i)
         if (lpEvents[i] && lpEvents[i]->s != INVALID_SOCKET &&
