@@ -392,6 +392,55 @@ class ForwardingTest(WineTest):
                     inner.shutdown(socket.SHUT_WR)
                     self.assertEqual(recv_until_closed(client, 10.0), b"reply from inside")
 
+    def test_more_than_64_connections_at_once_and_the_port_after_a_restart(self):
+        if not TCP_RELAY_BUILT:
+            self.skipTest("the TCP relay engine is not in the tree yet")
+        fg = self.start()
+        server = socket.socket()
+        server.bind(("127.0.0.1", free_port()))
+        server.listen(128)
+        port = free_port()
+
+        def echo():
+            # Upper-cases what it gets, to show that the bytes really crossed.
+            conns = []
+            server.settimeout(20.0)
+            try:
+                for _ in range(N):
+                    c, _ = server.accept()
+                    conns.append(c)
+                for c in conns:
+                    c.settimeout(20.0)
+                    c.sendall(recv_line(c, 20.0).upper())
+            except OSError:
+                pass
+            finally:
+                for c in conns:
+                    c.close()
+
+        N = 100     # 200 relayed sockets and more, past 64 in every list
+        with server:
+            self.assertEqual(self.add(fg, "+ %d 127.0.0.1 %d 6\r\n" % (port, server.getsockname()[1])),
+                             b"+Registration active\r\n")
+            t = threading.Thread(target=echo)
+            t.start()
+            clients = [socket.create_connection(("127.0.0.1", port), timeout=20.0) for _ in range(N)]
+            try:
+                for i, c in enumerate(clients):
+                    c.sendall(b"client %d\n" % i)
+                for i, c in enumerate(clients):
+                    self.assertEqual(recv_until_closed(c, 20.0), b"CLIENT %d\n" % i)
+            finally:
+                for c in clients:
+                    c.close()
+                t.join(30)
+        # The closed connections may still hold the port: the listener of the
+        # next start binds it all the same.
+        self.assertEqual(fg.shut_down(), 0)
+        fg = self.start()
+        self.assertEqual(fg.command("s %d\r\n" % port), b"+Registration active\r\n")
+        self.assertEqual(count_boxes(), 0)
+
 
 @unittest.skipUnless(HAVE_WINE, "needs WINEPREFIX and DISPLAY (run tests/wine/run.sh)")
 class BackendChecksTest(unittest.TestCase):
