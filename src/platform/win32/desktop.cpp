@@ -97,6 +97,7 @@ intptr_t DefaultWindowProc(WindowHandle hWnd, uint32_t dwMsg, uintptr_t wParam, 
 // The structure in its first form, the one every shell takes: 88 bytes on
 // a 32-bit build, 104 on a 64-bit one (wider handles).
 const DWORD TRAY_DATA_V1_SIZE = offsetof(NOTIFYICONDATAA, szTip) + 64;
+static_assert(sizeof(void *) == 8 ? TRAY_DATA_V1_SIZE == 104 : TRAY_DATA_V1_SIZE == 88, "the first form");
 
 int NotifyTrayAdd(WindowHandle hWnd, uint32_t dwId, uint32_t dwCallbackMsg, IconHandle hIcon, const char *szTip)
 {
