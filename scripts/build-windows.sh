@@ -30,6 +30,6 @@ for arch in $ARCHES; do
     case "$arch" in x86_64) dir=build-win64 ;; i686) dir=build-win32 ;; esac
     cmake -S . -B "$dir" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-$arch.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DFERRYGATE_TESTS=OFF
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYGATE_TESTS=OFF
     cmake --build "$dir"
 done

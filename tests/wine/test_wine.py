@@ -29,6 +29,7 @@ from fgtest import KEY, recv_line, recv_until_closed, wait_until  # noqa: E402
 WIN_BUILD_DIR = os.environ.get("FERRYGATE_WIN_BUILD_DIR", os.path.join(REPO, "build-win64"))
 FERRYGATE_EXE = os.path.join(WIN_BUILD_DIR, "ferrygate.exe")
 FGWINHELP_EXE = os.path.join(WIN_BUILD_DIR, "fgwinhelp.exe")
+FERRYGATECTL_EXE = os.path.join(WIN_BUILD_DIR, "ferrygatectl.exe")
 BACKEND_CHECKS_EXE = os.path.join(WIN_BUILD_DIR, "backend_checks.exe")
 WINE = os.environ.get("WINE", "wine")
 HAVE_WINE = bool(os.environ.get("WINEPREFIX")) and bool(os.environ.get("DISPLAY"))
@@ -440,6 +441,30 @@ class ForwardingTest(WineTest):
         fg = self.start()
         self.assertEqual(fg.command("s %d\r\n" % port), b"+Registration active\r\n")
         self.assertEqual(count_boxes(), 0)
+
+
+class ManagementProgramTest(WineTest):
+    def setUp(self):
+        super().setUp()
+        if not os.path.exists(FERRYGATECTL_EXE):
+            self.skipTest("ferrygatectl.exe is not built")
+
+    def ctl(self, fg, *args):
+        p = subprocess.run([WINE, FERRYGATECTL_EXE, *args], capture_output=True, text=True, timeout=60,
+                           stdin=subprocess.DEVNULL, env=dict(os.environ, FERRYGATE_ADMIN_PORT=str(fg.admin_port)))
+        return p.returncode, p.stdout.replace("\r\n", "\n")
+
+    def test_commands_and_the_list_from_the_registry(self):
+        fg = self.start()
+        self.assertEqual(self.ctl(fg, "noop"), (0, "+No-op to you too\n"))
+        self.assertEqual(self.ctl(fg, "delete", "20000", "17"), (1, "-Registration not found or already deleted\n"))
+        if not STORE_BUILT:
+            return
+        port = free_port()
+        self.assertEqual(self.ctl(fg, "add", str(port), "127.0.0.1", "9", "17"), (0, "+Registration active\n"))
+        rc, out = self.ctl(fg, "list")
+        self.assertEqual(rc, 0)
+        self.assertRegex(out, r"\n%d\s+udp\s+127\.0\.0\.1:9\s+\+Registration active\n" % port)
 
 
 @unittest.skipUnless(HAVE_WINE, "needs WINEPREFIX and DISPLAY (run tests/wine/run.sh)")
