@@ -18,7 +18,7 @@ need=""
 command -v cmake >/dev/null 2>&1 || need="$need cmake"
 command -v ninja >/dev/null 2>&1 || need="$need ninja-build"
 for arch in $ARCHES; do
-    command -v "$arch-w64-mingw32-g++-posix" >/dev/null 2>&1 || need="$need g++-mingw-w64-$(echo "$arch" | tr _ -)"
+    command -v "$arch-w64-mingw32-g++-win32" >/dev/null 2>&1 || need="$need g++-mingw-w64-$(echo "$arch" | tr _ -)"
 done
 if [ -n "$need" ]; then
     echo "installing:$need"
