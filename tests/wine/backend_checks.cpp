@@ -183,12 +183,18 @@ static void CheckManyEvents()
 
 static void CheckSockets()
 {
-    // A retired listener gives its port up at once.
+    // A retired listener gives its port up at once, while its number stays
+    // taken by a stand-in that a late waiter finds readable; the owner's
+    // later close of the number closes no one else's socket.
     SockAddrIn sa;
     NetSocket sListen = OpenListener(&sa);
     NetRetire(sListen);
     NetSocket sAgain = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    CHECK(sAgain != sListen);
     CHECK(NetBind(sAgain, &sa) == 0);
+    CHECK(NetWaitReadable(sListen, 0) == 1);
+    CHECK(NetAccept(sListen, nullptr) == INVALID_NET_SOCKET);
+    CHECK(NetClose(sListen) == 0);
     // A live listener keeps its port.
     CHECK(NetListen(sAgain, 4) == 0);
     NetSocket sThird = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);

@@ -4,6 +4,8 @@
 //   fgwinhelp tray LPARAM              post the tray's callback message with
 //                                      LPARAM (513: left button pressed) to
 //                                      the program's hidden window
+//   fgwinhelp close                    ask the program to end, as the system
+//                                      does (a close request to its window)
 //   fgwinhelp answer TITLE KEY MS      wait at most MS for a box titled
 //                                      TITLE, print its text, press KEY
 //                                      (enter, escape, or a letter) and wait
@@ -89,6 +91,13 @@ int main(int argc, char **argv)
         PostMessageA(hWnd, WM_TRAYCALLBACK, 1, (LPARAM)std::atol(argv[2]));
         return 0;
     }
+    if (argc == 2 && std::strcmp(argv[1], "close") == 0) {
+        HWND hWnd = WaitForWindow(SZ_TRAY_CLASS, nullptr, 5000);
+        if (!hWnd)
+            return 1;
+        PostMessageA(hWnd, WM_CLOSE, 0, 0);
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "count") == 0) {
         std::printf("%d\n", CountBoxes(argv[2]));
         return 0;
@@ -111,6 +120,6 @@ int main(int argc, char **argv)
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: fgwinhelp tray LPARAM | answer TITLE KEY MS | count TITLE\n");
+    std::fprintf(stderr, "usage: fgwinhelp tray LPARAM | close | answer TITLE KEY MS | count TITLE\n");
     return 64;
 }

@@ -281,6 +281,13 @@ class TrayTest(WineTest):
             self.assertEqual(recv_until_closed(s), b"")
 
 
+    def test_a_close_request_from_the_system_shuts_down_without_a_question(self):
+        fg = self.start()
+        wine(FGWINHELP_EXE, "close")
+        self.assertEqual(answer_box("enter", timeout_ms=25000), "Ferrygate unloaded.")
+        self.assertEqual(fg.proc.wait(30), 0)
+
+
 class RegistrationTest(WineTest):
     def setUp(self):
         super().setUp()

@@ -78,11 +78,108 @@ static void FromNative(const sockaddr_in *lpsin, SockAddrIn *lpsa)
     lpsa->dwAddress = lpsin->sin_addr.s_addr;
 }
 
+// Retired numbers.  The system has no way to give up a socket's port while
+// keeping its number, so NetRetire closes the socket and at once takes the
+// number again with an inert stand-in (the system hands out the number just
+// freed first, as a rule).  A number that the stand-in missed is "lost": the
+// owner's later NetClose on it must close nothing, and a socket that comes
+// back under that number becomes the stand-in itself, never the caller's.
+struct RetiredNumbers {
+    CRITICAL_SECTION cs;
+    std::vector<SOCKET> vLost;
+    RetiredNumbers() { InitializeCriticalSection(&cs); }
+};
+
+static RetiredNumbers &Retired()
+{
+    static RetiredNumbers retired;
+    return retired;
+}
+
+static bool TakeLost(SOCKET s)
+{
+    RetiredNumbers &r = Retired();
+    EnterCriticalSection(&r.cs);
+    auto it = std::find(r.vLost.begin(), r.vLost.end(), s);
+    bool bFound = it != r.vLost.end();
+    if (bFound)
+        r.vLost.erase(it);
+    LeaveCriticalSection(&r.cs);
+    return bFound;
+}
+
+static bool AnyLost()
+{
+    RetiredNumbers &r = Retired();
+    EnterCriticalSection(&r.cs);
+    bool bAny = !r.vLost.empty();
+    LeaveCriticalSection(&r.cs);
+    return bAny;
+}
+
+// A datagram socket that always has a datagram of its own waiting: a late
+// thread that waits on the number wakes at once, and every call on it does
+// nothing to anyone else.
+static SOCKET OpenStandIn()
+{
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET)
+        return s;
+    sockaddr_in sin;
+    std::memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int nLen = sizeof sin;
+    if (bind(s, (sockaddr *)&sin, sizeof sin) == 0 && getsockname(s, (sockaddr *)&sin, &nLen) == 0)
+        sendto(s, "", 0, 0, (sockaddr *)&sin, sizeof sin);
+    return s;
+}
+
+// Give the stand-in every lost number that is free again.
+static void ReclaimLost()
+{
+    if (!AnyLost())
+        return;
+    std::vector<SOCKET> vOthers;
+    for (;;) {
+        SOCKET s = OpenStandIn();
+        if (s == INVALID_SOCKET)
+            break;
+        if (!TakeLost(s)) {
+            vOthers.push_back(s);
+            break;
+        }
+    }
+    for (SOCKET s : vOthers)
+        closesocket(s);
+}
+
+// A socket just made: one whose number a retired owner will still close is
+// kept as that number's stand-in, and the caller gets another.
+static SOCKET KeepClearOfLost(SOCKET s, SOCKET (*lpfnAgain)(void *), void *lpArg)
+{
+    while (s != INVALID_SOCKET && TakeLost(s))
+        s = lpfnAgain(lpArg);
+    return s;
+}
+
+struct OpenArgs {
+    int nFamily, nType, nProtocol;
+};
+
+static SOCKET OpenAgain(void *lpv)
+{
+    OpenArgs *lpArgs = (OpenArgs *)lpv;
+    return socket(lpArgs->nFamily, lpArgs->nType, lpArgs->nProtocol);
+}
+
 NetSocket NetOpen(int nFamily, int nType, int nProtocol)
 {
     int nNativeType = nType == NET_SOCK_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
     int nNativeFamily = nFamily == NET_AF_INET ? AF_INET : AF_UNSPEC;
-    SOCKET s = socket(nNativeFamily, nNativeType, nProtocol);
+    ReclaimLost();
+    OpenArgs args = {nNativeFamily, nNativeType, nProtocol};
+    SOCKET s = KeepClearOfLost(socket(nNativeFamily, nNativeType, nProtocol), OpenAgain, &args);
     if (s == INVALID_SOCKET) {
         Fail();
         return INVALID_NET_SOCKET;
@@ -132,7 +229,11 @@ NetSocket NetAccept(NetSocket s, SockAddrIn *lpsaPeer)
     sockaddr_in sin;
     int nLen = sizeof sin;
     std::memset(&sin, 0, sizeof sin);
+    ReclaimLost();
     SOCKET sNew = accept(Native(s), (sockaddr *)&sin, &nLen);
+    // A connection cannot move to another number: should it come under a
+    // lost one, the number stays lost, and the first close of it (most
+    // likely the retired owner's, which comes soon) closes nothing.
     if (sNew == INVALID_SOCKET) {
         Fail();
         return INVALID_NET_SOCKET;
@@ -233,6 +334,8 @@ int NetClose(NetSocket s)
         dwThreadLastError = WSAENOTSOCK;
         return -1;
     }
+    if (TakeLost(Native(s)))
+        return 0;     // closed at its retirement; the number is not ours
     return closesocket(Native(s)) == 0 ? 0 : Fail();
 }
 
@@ -309,12 +412,28 @@ void NetRetire(NetSocket s)
 {
     if (s == INVALID_NET_SOCKET)
         return;
-    // The system offers no way to keep a socket's number while giving up
-    // its port, so the socket is closed here.  Shutting it down first wakes
-    // a thread blocked on it; a thread that touches the number later gets a
-    // failure (not-a-socket) unless the number was handed out again.
+    // Shutting the socket down wakes a thread blocked on it; closing it
+    // frees the port.
     shutdown(Native(s), SD_BOTH);
     closesocket(Native(s));
+    std::vector<SOCKET> vOthers;
+    bool bTaken = false;
+    for (int i = 0; i < 8 && !bTaken; ++i) {
+        SOCKET sStandIn = OpenStandIn();
+        if (sStandIn == INVALID_SOCKET)
+            break;
+        bTaken = sStandIn == Native(s);
+        if (!bTaken)
+            vOthers.push_back(sStandIn);
+    }
+    for (SOCKET sOther : vOthers)
+        closesocket(sOther);
+    if (!bTaken) {
+        RetiredNumbers &r = Retired();
+        EnterCriticalSection(&r.cs);
+        r.vLost.push_back(Native(s));
+        LeaveCriticalSection(&r.cs);
+    }
 }
 
 uint32_t NetInetAddr(const char *szText)
