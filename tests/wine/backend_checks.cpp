@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/net.h"
@@ -47,6 +48,7 @@ static uint32_t ReadDword(const char *szName)
 static void CheckStore()
 {
     HKEY hRaw = nullptr;
+    uint32_t dw = 0;
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, SZ_CHECK_KEY);
     StoreKey hKey = nullptr;
     CHECK(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_CHECK_KEY, STORE_QUERY, &hKey) != 0);
@@ -64,9 +66,14 @@ static void CheckStore()
     CHECK(StoreDeleteValue(hKey, "Old") == 0);
     CHECK(ReadDword("Count") == ~0u);
     CHECK(ReadDword("Old") == 5);
+    CHECK(QueryDword(hKey, "old", &dw) != 0);                // deleted in this change set
     StoreCloseKey(hKey);
     CHECK(ReadDword("Count") == ~0u);
     CHECK(ReadDword("Old") == 5);
+    // A key opened only to set still reads what is stored.
+    CHECK(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_CHECK_KEY, STORE_SET, &hKey) == 0);
+    CHECK(QueryDword(hKey, "Old", &dw) == 0 && dw == 5);
+    StoreCloseKey(hKey);
 
     // A commit applies sets and deletes; value names ignore case, and the
     // last change to a name wins.
@@ -77,12 +84,28 @@ static void CheckStore()
     CHECK(StoreSetValue(hKey, "Text", STORE_REG_SZ, "127.0.0.1", 9) == 0);
     CHECK(StoreDeleteValue(hKey, "old") == 0);
     CHECK(StoreDeleteValue(hKey, "Missing") != 0);
-    uint32_t dw = 0;
     CHECK(QueryDword(hKey, "count", &dw) == 0 && dw == 8);    // the key sees its own changes
+    CHECK(QueryDword(hKey, "Text", &dw) != 0);               // a text is too large for 4 bytes
+    CHECK(QueryDword(hKey, "Old", &dw) != 0);                // deleted in this change set
     CHECK(StoreCommitKey(hKey) == 0);
     StoreCloseKey(hKey);
     CHECK(ReadDword("Count") == 8);
     CHECK(ReadDword("Old") == ~0u);
+
+    // A commit that fails part-way (a name longer than the registry takes)
+    // puts back what it had changed, and keeps nothing of the change set.
+    const uint32_t dwNine = 9;
+    std::string sTooLong(20000, 'n');
+    CHECK(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_CHECK_KEY, STORE_SET, &hKey) == 0);
+    CHECK(StoreSetValue(hKey, "Count", STORE_REG_DWORD, &dwNine, 4) == 0);
+    CHECK(StoreSetValue(hKey, "Fresh", STORE_REG_DWORD, &dwNine, 4) == 0);
+    CHECK(StoreSetValue(hKey, sTooLong.c_str(), STORE_REG_DWORD, &dwNine, 4) == 0);
+    CHECK(StoreDeleteValue(hKey, "Text") == 0);
+    CHECK(StoreCommitKey(hKey) != 0);
+    CHECK(StoreCommitKey(hKey) == 0);     // nothing is left to apply
+    StoreCloseKey(hKey);
+    CHECK(ReadDword("Count") == 8);
+    CHECK(ReadDword("Fresh") == ~0u);
 
     // Reading: the stored length and type, and a buffer too small fails.
     CHECK(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_CHECK_KEY, STORE_QUERY, &hKey) == 0);

@@ -558,28 +558,30 @@ uint32_t NetWaitForEvents(const NetEvent *lpEvents, uint32_t dwCount, uint32_t d
 {
     if (dwCount > WSA_MAXIMUM_WAIT_EVENTS)
         return WaitForManyEvents(lpEvents, dwCount, dwTimeoutMs);
+    // A missing event never signals.
     WSAEVENT ah[WSA_MAXIMUM_WAIT_EVENTS];
+    uint32_t adwEntry[WSA_MAXIMUM_WAIT_EVENTS];
+    DWORD nHandles = 0;
     for (uint32_t i = 0; i < dwCount; ++i) {
-        if (!lpEvents[i]) {
-            dwThreadLastError = WSA_INVALID_HANDLE;
-            return NET_WAIT_FAILED;
-        }
-        ah[i] = lpEvents[i]->h;
+        if (!lpEvents[i])
+            continue;
+        ah[nHandles] = lpEvents[i]->h;
+        adwEntry[nHandles++] = i;
     }
-    if (dwCount == 0) {
+    if (nHandles == 0) {
         Sleep(dwTimeoutMs);
         return NET_WAIT_TIMEOUT;
     }
     // The system's wait names the lowest signalled entry.
-    DWORD dwResult = WSAWaitForMultipleEvents(dwCount, ah, FALSE, dwTimeoutMs, FALSE);
+    DWORD dwResult = WSAWaitForMultipleEvents(nHandles, ah, FALSE, dwTimeoutMs, FALSE);
     if (dwResult == WSA_WAIT_TIMEOUT)
         return NET_WAIT_TIMEOUT;
     if (dwResult == WSA_WAIT_FAILED) {
         Fail();
         return NET_WAIT_FAILED;
     }
-    if (dwResult >= WSA_WAIT_EVENT_0 && dwResult < WSA_WAIT_EVENT_0 + dwCount)
-        return dwResult - WSA_WAIT_EVENT_0;
+    if (dwResult >= WSA_WAIT_EVENT_0 && dwResult < WSA_WAIT_EVENT_0 + nHandles)
+        return adwEntry[dwResult - WSA_WAIT_EVENT_0];
     dwThreadLastError = (uint32_t)ERROR_INVALID_HANDLE;
     return NET_WAIT_FAILED;
 }

@@ -90,9 +90,18 @@ uint32_t StoreQueryValue(StoreKey hKey, const char *szName, uint32_t *lpdwType, 
             *lpdwType = lpChange->dwType;
         return 0;
     }
+    // A key opened only to set reads through a second key that only reads.
+    HKEY hRead = hKey->hKey;
+    if (!(hKey->dwRights & STORE_QUERY)) {
+        LONG lOpen = RegOpenKeyExA(hKey->hRoot, hKey->sPath.c_str(), 0, KEY_QUERY_VALUE, &hRead);
+        if (lOpen != ERROR_SUCCESS)
+            return (uint32_t)lOpen;
+    }
     DWORD dwType = 0;
     DWORD cbData = *lpcbData;
-    LONG lError = RegQueryValueExA(hKey->hKey, szName, nullptr, &dwType, (BYTE *)lpData, &cbData);
+    LONG lError = RegQueryValueExA(hRead, szName, nullptr, &dwType, (BYTE *)lpData, &cbData);
+    if (hRead != hKey->hKey)
+        RegCloseKey(hRead);
     if (lError != ERROR_SUCCESS)
         return (uint32_t)lError;
     *lpcbData = cbData;
