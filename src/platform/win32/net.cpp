@@ -135,7 +135,7 @@ static SOCKET OpenStandIn()
     return s;
 }
 
-// Give the stand-in every lost number that is free again.
+// Give every lost number that is free again a stand-in.
 static void ReclaimLost()
 {
     if (!AnyLost())
@@ -154,32 +154,16 @@ static void ReclaimLost()
         closesocket(s);
 }
 
-// A socket just made: one whose number a retired owner will still close is
-// kept as that number's stand-in, and the caller gets another.
-static SOCKET KeepClearOfLost(SOCKET s, SOCKET (*lpfnAgain)(void *), void *lpArg)
-{
-    while (s != INVALID_SOCKET && TakeLost(s))
-        s = lpfnAgain(lpArg);
-    return s;
-}
-
-struct OpenArgs {
-    int nFamily, nType, nProtocol;
-};
-
-static SOCKET OpenAgain(void *lpv)
-{
-    OpenArgs *lpArgs = (OpenArgs *)lpv;
-    return socket(lpArgs->nFamily, lpArgs->nType, lpArgs->nProtocol);
-}
-
 NetSocket NetOpen(int nFamily, int nType, int nProtocol)
 {
     int nNativeType = nType == NET_SOCK_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
     int nNativeFamily = nFamily == NET_AF_INET ? AF_INET : AF_UNSPEC;
     ReclaimLost();
-    OpenArgs args = {nNativeFamily, nNativeType, nProtocol};
-    SOCKET s = KeepClearOfLost(socket(nNativeFamily, nNativeType, nProtocol), OpenAgain, &args);
+    SOCKET s = socket(nNativeFamily, nNativeType, nProtocol);
+    // A socket under a number that a retired owner will still close stays
+    // that number's stand-in; the caller gets another.
+    while (s != INVALID_SOCKET && TakeLost(s))
+        s = socket(nNativeFamily, nNativeType, nProtocol);
     if (s == INVALID_SOCKET) {
         Fail();
         return INVALID_NET_SOCKET;
@@ -231,13 +215,13 @@ NetSocket NetAccept(NetSocket s, SockAddrIn *lpsaPeer)
     std::memset(&sin, 0, sizeof sin);
     ReclaimLost();
     SOCKET sNew = accept(Native(s), (sockaddr *)&sin, &nLen);
-    // A connection cannot move to another number: should it come under a
-    // lost one, the number stays lost, and the first close of it (most
-    // likely the retired owner's, which comes soon) closes nothing.
     if (sNew == INVALID_SOCKET) {
         Fail();
         return INVALID_NET_SOCKET;
     }
+    // A connection cannot move to another number: should it come under a
+    // lost one, the number stays lost, and the first close of it (most
+    // likely the retired owner's, which comes soon) closes nothing.
     SetHandleInformation((HANDLE)sNew, HANDLE_FLAG_INHERIT, 0);
     // An accepted socket inherits the listener's event tie and with it the
     // non-blocking mode: start it untied and blocking, as on the other
