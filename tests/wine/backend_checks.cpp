@@ -1,7 +1,10 @@
 // Checks of the Windows backend's own promises, run as a program under
 // Wine (or on Windows): the store's change sets on the real registry, the
-// wait over more events than one system wait takes, and the socket calls
-// whose Winsock form differs from the other platform's.
+// wait over more events than one system wait takes, the socket calls whose
+// Winsock form differs from the other platform's, and (given the program's
+// path) the program's icon.
+//
+//   backend_checks [PATH-OF-FERRYGATE.EXE]
 //
 // Prints one line per failed check and exits with the number of failures.
 #include <winsock2.h>
@@ -266,8 +269,35 @@ static void CheckSockets()
     CHECK(NetInetAddr("no address") == NET_INADDR_NONE);
 }
 
-int main()
+// The program's icon: resource 102 with a 32x32 and a 16x16 image of 16
+// colours.
+static void CheckIcon(const char *szProgram)
 {
+    HMODULE hModule = LoadLibraryExA(szProgram, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    CHECK(hModule != nullptr);
+    if (!hModule)
+        return;
+    HRSRC hGroup = FindResourceA(hModule, MAKEINTRESOURCEA(102), MAKEINTRESOURCEA(14));   // RT_GROUP_ICON
+    CHECK(hGroup != nullptr);
+    if (hGroup) {
+        BYTE *lpDir = (BYTE *)LockResource(LoadResource(hModule, hGroup));
+        for (int nSize : {32, 16}) {
+            int nId = LookupIconIdFromDirectoryEx(lpDir, TRUE, nSize, nSize, LR_DEFAULTCOLOR);
+            HRSRC hIcon = FindResourceA(hModule, MAKEINTRESOURCEA(nId), MAKEINTRESOURCEA(3));   // RT_ICON
+            CHECK(hIcon != nullptr);
+            if (!hIcon)
+                continue;
+            const BITMAPINFOHEADER *lpbih = (const BITMAPINFOHEADER *)LockResource(LoadResource(hModule, hIcon));
+            CHECK(lpbih->biWidth == nSize && lpbih->biHeight == 2 * nSize && lpbih->biBitCount == 4);
+        }
+    }
+    FreeLibrary(hModule);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1)
+        CheckIcon(argv[1]);
     CHECK(NetStartup() == 0);
     CheckStore();
     CheckManyEvents();

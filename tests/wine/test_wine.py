@@ -477,7 +477,8 @@ class ManagementProgramTest(WineTest):
 @unittest.skipUnless(HAVE_WINE, "needs WINEPREFIX and DISPLAY (run tests/wine/run.sh)")
 class BackendChecksTest(unittest.TestCase):
     def test_backend_checks(self):
-        p = wine(BACKEND_CHECKS_EXE, timeout=120, check=False)
+        # Wine's drive Z: is the Linux root.
+        p = wine(BACKEND_CHECKS_EXE, "Z:" + FERRYGATE_EXE.replace("/", "\\"), timeout=120, check=False)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
 
