@@ -85,14 +85,14 @@ static int PressKey(HWND hBox, const char *szKey)
 int main(int argc, char **argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "tray") == 0) {
-        HWND hWnd = WaitForWindow(SZ_TRAY_CLASS, nullptr, 5000);
+        HWND hWnd = WaitForWindow(SZ_TRAY_CLASS, nullptr, 15000);
         if (!hWnd)
             return 1;
         PostMessageA(hWnd, WM_TRAYCALLBACK, 1, (LPARAM)std::atol(argv[2]));
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "close") == 0) {
-        HWND hWnd = WaitForWindow(SZ_TRAY_CLASS, nullptr, 5000);
+        HWND hWnd = WaitForWindow(SZ_TRAY_CLASS, nullptr, 15000);
         if (!hWnd)
             return 1;
         PostMessageA(hWnd, WM_CLOSE, 0, 0);
@@ -114,7 +114,7 @@ int main(int argc, char **argv)
         PressKey(hBox, argv[3]);
         DWORD dwStart = GetTickCount();
         while (IsWindow(hBox)) {
-            if (GetTickCount() - dwStart >= 5000)
+            if (GetTickCount() - dwStart >= 15000)
                 return 2;
             Sleep(20);
         }

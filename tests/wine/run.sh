@@ -5,6 +5,7 @@
 #
 #   tests/wine/run.sh              64-bit, and 32-bit too when wine32 can be had
 #   FERRYGATE_WINE_32=0 tests/wine/run.sh     64-bit only
+#   FERRYGATE_WINE_64=0 tests/wine/run.sh     32-bit only
 #
 # Further arguments name the tests to run (e.g. test_wine.TrayTest).
 set -eu
@@ -12,6 +13,7 @@ cd "$(dirname "$0")/../.."
 REPO=$PWD
 TEST_ARGS="$*"      # test names (no spaces) for unittest
 WANT_32=${FERRYGATE_WINE_32:-1}
+WANT_64=${FERRYGATE_WINE_64:-1}
 
 apt_install() {
     echo "installing: $*"
@@ -58,7 +60,9 @@ fi
 TMP=$(mktemp -d /tmp/ferrygate-wine.XXXXXX)
 XVFB_PID=""
 cleanup() {
-    WINEPREFIX=$TMP/prefix wineserver -k 2>/dev/null || true
+    for prefix in "$TMP"/prefix-*; do
+        [ -d "$prefix" ] && WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+    done
     [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
     rm -rf "$TMP"
 }
@@ -79,25 +83,36 @@ while [ ! -s "$TMP/display" ]; do
 done
 export DISPLAY=":$(cat "$TMP/display")"
 
-export WINEPREFIX="$TMP/prefix"
 export WINEDEBUG=-all
 # No offers to install the .NET and HTML engines.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-echo "creating the Wine prefix (about 10 s)"
-wineboot -i >"$TMP/wineboot.log" 2>&1
-# Windows without a window manager: a box closes at once instead of after
-# a 2 s wait for the manager that is not there.
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
+
+# A prefix of its own for each run, so that one run's leftovers (a box, a
+# program that hangs) never meet the next.
+make_prefix() {
+    WINEPREFIX="$TMP/prefix-$1"
+    export WINEPREFIX
+    echo "creating the Wine prefix (about 10 s)"
+    wineboot -i >"$TMP/wineboot-$1.log" 2>&1
+    # Windows without a window manager: a box closes at once instead of
+    # after a 2 s wait for the manager that is not there.
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
+}
 
 status=0
 run_tests() {
     echo "== Wine tests, $1"
+    make_prefix "$2"
     (cd "$REPO/tests/wine" &&
         FERRYGATE_WIN_BUILD_DIR="$REPO/$2" PYTHONDONTWRITEBYTECODE=1 \
             timeout 900 python3 -m unittest -v ${TEST_ARGS:-test_wine}) || status=1
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"     # over a gigabyte each
 }
 
-run_tests "64-bit" build-win64
+if [ "$WANT_64" = 1 ]; then
+    run_tests "64-bit" build-win64
+fi
 if [ "$BUILD_32" = 1 ]; then
     run_tests "32-bit" build-win32
 fi

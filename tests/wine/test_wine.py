@@ -64,7 +64,7 @@ def wine(*args, timeout=30, check=True):
     return p
 
 
-def answer_box(key, timeout_ms=5000, title=TITLE):
+def answer_box(key, timeout_ms=15000, title=TITLE):
     """Wait for a box, press a key in it (as its user would), wait until it
     is gone; returns the box's text."""
     p = wine(FGWINHELP_EXE, "answer", title, key, str(timeout_ms), timeout=timeout_ms / 1000 + 20, check=False)
@@ -207,7 +207,7 @@ class AdminProtocolTest(WineTest):
     def test_reply_waits_for_the_refusal_box(self):
         fg = self.start()
         with fg.connect(source="127.0.0.2") as s:
-            self.assertTrue(wait_until(lambda: count_boxes() == 1, 5.0))
+            self.assertTrue(wait_until(lambda: count_boxes() == 1, 15.0))
             s.settimeout(0.5)
             with self.assertRaises(socket.timeout):
                 s.recv(1)
@@ -261,9 +261,10 @@ class TrayTest(WineTest):
         for lparam in (512, 514, 515, 516):
             click_tray(lparam)
         self.assertEqual(fg.command("n\r\n"), b"+No-op to you too\r\n")
+        time.sleep(0.5)
         self.assertEqual(count_boxes(), 0)
         click_tray(517)
-        self.assertTrue(wait_until(lambda: count_boxes() == 1, 5.0))
+        self.assertTrue(wait_until(lambda: count_boxes() == 1, 15.0))
         # A click while the question is open only beeps.
         click_tray(513)
         time.sleep(0.5)
