@@ -6,6 +6,7 @@ Every test talks to loopback only.  Every wait is bounded.
 
 import fcntl
 import os
+import random
 import select
 import shutil
 import signal
@@ -48,6 +49,23 @@ def free_port(kind=socket.SOCK_STREAM):
             continue
         return port
     raise RuntimeError("no free port")
+
+
+def free_port_below(limit, first=20000):
+    """A free TCP and UDP port in [first, limit), for programs whose own
+    ephemeral ports could take one above it (Wine's start at 32768)."""
+    rng = random.Random()
+    for _ in range(500):
+        port = rng.randrange(first, limit)
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.bind(("0.0.0.0", port))
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("0.0.0.0", port))
+        except OSError:
+            continue
+        return port
+    raise RuntimeError("no free port below %d" % limit)
 
 
 def wait_until(predicate, timeout=5.0, interval=0.02):

@@ -1,0 +1,308 @@
+// Checks of the Windows backend's own promises, run as a program under
+// Wine (or on Windows): the store's change sets on the real registry, the
+// wait over more events than one system wait takes, the socket calls whose
+// Winsock form differs from the other platform's, and (given the program's
+// path) the program's icon.
+//
+//   backend_checks [PATH-OF-FERRYGATE.EXE]
+//
+// Prints one line per failed check and exits with the number of failures.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+#include "platform/store.h"
+
+static int nFailures = 0;
+
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            std::printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);     \
+            ++nFailures;                                                             \
+        }                                                                            \
+    } while (0)
+
+static const char SZ_CHECK_KEY[] = "SOFTWARE\\FerrygateBackendChecks";
+
+static uint32_t QueryDword(StoreKey hKey, const char *szName, uint32_t *lpdwValue)
+{
+    uint32_t cb = sizeof *lpdwValue;
+    return StoreQueryValue(hKey, szName, nullptr, lpdwValue, &cb);
+}
+
+// What a fresh reader sees of one number value; ~0u when it is missing.
+static uint32_t ReadDword(const char *szName)
+{
+    StoreKey hKey = nullptr;
+    if (StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_CHECK_KEY, STORE_QUERY, &hKey) != 0)
+        return ~0u - 1;
+    uint32_t dw = 0;
+    uint32_t dwError = QueryDword(hKey, szName, &dw);
+    StoreCloseKey(hKey);
+    return dwError ? ~0u : dw;
+}
+
+static void CheckStore()
+{
+    HKEY hRaw = nullptr;
+    uint32_t dw = 0;
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, SZ_CHECK_KEY);
+    StoreKey hKey = nullptr;
+    CHECK(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_CHECK_KEY, STORE_QUERY, &hKey) != 0);
+    CHECK(hKey == nullptr);
+    CHECK(RegCreateKeyExA(HKEY_LOCAL_MACHINE, SZ_CHECK_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hRaw, nullptr) ==
+          ERROR_SUCCESS);
+    DWORD dwOld = 5;
+    RegSetValueExA(hRaw, "Old", 0, REG_DWORD, (const BYTE *)&dwOld, 4);
+
+    // Nothing is visible before the commit, and a close without one keeps
+    // nothing.
+    const uint32_t dwSeven = 7;
+    CHECK(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_CHECK_KEY, STORE_SET, &hKey) == 0);
+    CHECK(StoreSetValue(hKey, "Count", STORE_REG_DWORD, &dwSeven, 4) == 0);
+    CHECK(StoreDeleteValue(hKey, "Old") == 0);
+    CHECK(ReadDword("Count") == ~0u);
+    CHECK(ReadDword("Old") == 5);
+    CHECK(QueryDword(hKey, "old", &dw) != 0);                // deleted in this change set
+    StoreCloseKey(hKey);
+    CHECK(ReadDword("Count") == ~0u);
+    CHECK(ReadDword("Old") == 5);
+    // A key opened only to set still reads what is stored.
+    CHECK(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_CHECK_KEY, STORE_SET, &hKey) == 0);
+    CHECK(QueryDword(hKey, "Old", &dw) == 0 && dw == 5);
+    StoreCloseKey(hKey);
+
+    // A commit applies sets and deletes; value names ignore case, and the
+    // last change to a name wins.
+    const uint32_t dwEight = 8;
+    CHECK(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_CHECK_KEY, STORE_SET, &hKey) == 0);
+    CHECK(StoreSetValue(hKey, "Count", STORE_REG_DWORD, &dwSeven, 4) == 0);
+    CHECK(StoreSetValue(hKey, "COUNT", STORE_REG_DWORD, &dwEight, 4) == 0);
+    CHECK(StoreSetValue(hKey, "Text", STORE_REG_SZ, "127.0.0.1", 9) == 0);
+    CHECK(StoreDeleteValue(hKey, "old") == 0);
+    CHECK(StoreDeleteValue(hKey, "Missing") != 0);
+    CHECK(QueryDword(hKey, "count", &dw) == 0 && dw == 8);    // the key sees its own changes
+    CHECK(QueryDword(hKey, "Text", &dw) != 0);               // a text is too large for 4 bytes
+    CHECK(QueryDword(hKey, "Old", &dw) != 0);                // deleted in this change set
+    CHECK(StoreCommitKey(hKey) == 0);
+    StoreCloseKey(hKey);
+    CHECK(ReadDword("Count") == 8);
+    CHECK(ReadDword("Old") == ~0u);
+
+    // A commit that fails part-way (a name longer than the registry takes)
+    // puts back what it had changed, and keeps nothing of the change set.
+    const uint32_t dwNine = 9;
+    std::string sTooLong(20000, 'n');
+    CHECK(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_CHECK_KEY, STORE_SET, &hKey) == 0);
+    CHECK(StoreSetValue(hKey, "Count", STORE_REG_DWORD, &dwNine, 4) == 0);
+    CHECK(StoreSetValue(hKey, "Fresh", STORE_REG_DWORD, &dwNine, 4) == 0);
+    CHECK(StoreSetValue(hKey, sTooLong.c_str(), STORE_REG_DWORD, &dwNine, 4) == 0);
+    CHECK(StoreDeleteValue(hKey, "Text") == 0);
+    CHECK(StoreCommitKey(hKey) != 0);
+    CHECK(StoreCommitKey(hKey) == 0);     // nothing is left to apply
+    StoreCloseKey(hKey);
+    CHECK(ReadDword("Count") == 8);
+    CHECK(ReadDword("Fresh") == ~0u);
+
+    // Reading: the stored length and type, and a buffer too small fails.
+    CHECK(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_CHECK_KEY, STORE_QUERY, &hKey) == 0);
+    char szText[16];
+    std::memset(szText, 0, sizeof szText);
+    uint32_t cb = 15, dwType = 0;
+    CHECK(StoreQueryValue(hKey, "Text", &dwType, szText, &cb) == 0);
+    CHECK(dwType == STORE_REG_SZ && std::strcmp(szText, "127.0.0.1") == 0);
+    cb = 4;
+    CHECK(StoreQueryValue(hKey, "Text", nullptr, szText, &cb) != 0);
+    CHECK(StoreQueryValue(hKey, "Missing", nullptr, szText, &cb) != 0);
+    // A key opened only to read changes nothing.
+    CHECK(StoreSetValue(hKey, "Count", STORE_REG_DWORD, &dwSeven, 4) != 0);
+    StoreCloseKey(hKey);
+
+    RegCloseKey(hRaw);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, SZ_CHECK_KEY);
+}
+
+static NetSocket OpenListener(SockAddrIn *lpsa)
+{
+    NetSocket s = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    SockAddrIn sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.wFamily = NET_AF_INET;
+    sa.dwAddress = NetInetAddr("127.0.0.1");
+    CHECK(NetBind(s, &sa) == 0);
+    CHECK(NetListen(s, NET_SOMAXCONN) == 0);
+    sockaddr_in sin;
+    int nLen = sizeof sin;
+    getsockname((SOCKET)s, (sockaddr *)&sin, &nLen);
+    sa.wPort = sin.sin_port;
+    *lpsa = sa;
+    return s;
+}
+
+// Pairs of connected sockets; the accepted ends are tied to events.
+struct Pair {
+    NetSocket sClient;
+    NetSocket sServer;
+    NetEvent hEvent;
+};
+
+static void CheckManyEvents()
+{
+    const uint32_t N_PAIRS = 80;     // past the system wait's 64
+    SockAddrIn sa;
+    NetSocket sListen = OpenListener(&sa);
+    std::vector<Pair> vPairs(N_PAIRS);
+    std::vector<NetEvent> vEvents(N_PAIRS);
+    for (uint32_t i = 0; i < N_PAIRS; ++i) {
+        vPairs[i].sClient = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+        CHECK(NetConnect(vPairs[i].sClient, &sa) == NET_CONNECT_DONE);
+        vPairs[i].sServer = NetAccept(sListen, nullptr);
+        CHECK(vPairs[i].sServer != INVALID_NET_SOCKET);
+        vPairs[i].hEvent = NetCreateEvent();
+        CHECK(NetEventSelect(vPairs[i].sServer, vPairs[i].hEvent, NET_FD_READ | NET_FD_CLOSE) == 0);
+        vEvents[i] = vPairs[i].hEvent;
+    }
+    const uint32_t anCounts[] = {3, 64, 65, N_PAIRS};
+    for (uint32_t nCount : anCounts) {
+        NetSetLastError(0);
+        CHECK(NetWaitForEvents(vEvents.data(), nCount, 50) == NET_WAIT_TIMEOUT);
+        CHECK(NetLastError() == 0);
+    }
+    // Data on entries 70 and 2: the lower one first, then, once it is read,
+    // the higher one; an end of stream signals as well.
+    NetSend(vPairs[70].sClient, "a", 1, 0);
+    NetSend(vPairs[2].sClient, "b", 1, 0);
+    Sleep(100);
+    CHECK(NetWaitForEvents(vEvents.data(), N_PAIRS, 1000) == 2);
+    CHECK(NetWaitForEvents(vEvents.data(), 64, 1000) == 2);
+    char c = 0;
+    NetEnumEvents(vPairs[2].sServer, vPairs[2].hEvent);
+    CHECK(NetRecv(vPairs[2].sServer, &c, 1, 0) == 1 && c == 'b');
+    CHECK(NetWaitForEvents(vEvents.data(), N_PAIRS, 1000) == 70);
+    NetEnumEvents(vPairs[70].sServer, vPairs[70].hEvent);
+    CHECK(NetRecv(vPairs[70].sServer, &c, 1, 0) == 1 && c == 'a');
+    NetShutdown(vPairs[77].sClient, NET_SD_SEND);
+    Sleep(100);
+    CHECK(NetWaitForEvents(vEvents.data(), N_PAIRS, 1000) == 77);
+    NetEnumEvents(vPairs[77].sServer, vPairs[77].hEvent);
+    CHECK(NetRecv(vPairs[77].sServer, &c, 1, 0) == 0);
+
+    // An accepted socket starts untied and blocking: a time-limited wait
+    // for readability works on it, and a mask of 0 unties it again.
+    CHECK(NetWaitReadable(vPairs[5].sServer, 10) == 0);
+    CHECK(NetEventSelect(vPairs[5].sServer, vPairs[5].hEvent, 0) == 0);
+    CHECK(NetSetBlocking(vPairs[5].sServer, 1) == 0);
+
+    for (Pair &p : vPairs) {
+        NetCloseEvent(p.hEvent);
+        NetClose(p.sClient);
+        NetClose(p.sServer);
+    }
+    NetClose(sListen);
+}
+
+static void CheckSockets()
+{
+    // A retired listener gives its port up at once, while its number stays
+    // taken by a stand-in that a late waiter finds readable; the owner's
+    // later close of the number closes no one else's socket.
+    SockAddrIn sa;
+    NetSocket sListen = OpenListener(&sa);
+    NetRetire(sListen);
+    NetSocket sAgain = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    CHECK(sAgain != sListen);
+    CHECK(NetBind(sAgain, &sa) == 0);
+    CHECK(NetWaitReadable(sListen, 0) == 1);
+    CHECK(NetAccept(sListen, nullptr) == INVALID_NET_SOCKET);
+    CHECK(NetClose(sListen) == 0);
+    // A live listener keeps its port.
+    CHECK(NetListen(sAgain, 4) == 0);
+    NetSocket sThird = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    CHECK(NetBind(sThird, &sa) != 0);
+    CHECK(NetLastError() == WSAEADDRINUSE);
+    NetClose(sThird);
+    NetClose(sAgain);
+
+    // Datagrams: the largest size is known, and a datagram socket whose
+    // earlier send found no receiver still receives.
+    NetSocket sUdp = NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
+    uint32_t dwMax = 0;
+    CHECK(NetGetMaxMessageSize(sUdp, &dwMax) == 0 && dwMax >= 65507);
+    SockAddrIn saUdp;
+    std::memset(&saUdp, 0, sizeof saUdp);
+    saUdp.wFamily = NET_AF_INET;
+    saUdp.dwAddress = NetInetAddr("127.0.0.1");
+    CHECK(NetBind(sUdp, &saUdp) == 0);
+    sockaddr_in sin;
+    int nLen = sizeof sin;
+    getsockname((SOCKET)sUdp, (sockaddr *)&sin, &nLen);
+    saUdp.wPort = sin.sin_port;
+    SockAddrIn saNobody = saUdp;
+    NetSocket sNobody = NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
+    CHECK(NetBind(sNobody, &saNobody) != 0);       // the port is ours
+    saNobody.wPort = 0;
+    CHECK(NetBind(sNobody, &saNobody) == 0);
+    nLen = sizeof sin;
+    getsockname((SOCKET)sNobody, (sockaddr *)&sin, &nLen);
+    saNobody.wPort = sin.sin_port;
+    NetClose(sNobody);
+    CHECK(NetSendTo(sUdp, "x", 1, &saNobody) == 1);
+    Sleep(50);
+    NetSocket sPeer = NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
+    CHECK(NetSendTo(sPeer, "hello", 5, &saUdp) == 5);
+    char ab[16];
+    SockAddrIn saFrom;
+    CHECK(NetRecvFrom(sUdp, ab, sizeof ab, &saFrom) == 5 && std::memcmp(ab, "hello", 5) == 0);
+    CHECK(saFrom.dwAddress == NetInetAddr("127.0.0.1"));
+    NetClose(sPeer);
+    NetClose(sUdp);
+
+    char szText[16];
+    CHECK(std::strcmp(NetInetNtoa(NetInetAddr("127.0.0.2"), szText), "127.0.0.2") == 0);
+    CHECK(std::strcmp(NetInetNtoa(NetInetAddr("255.255.10.0"), szText), "255.255.10.0") == 0);
+    CHECK(NetInetAddr("no address") == NET_INADDR_NONE);
+}
+
+// The program's icon: resource 102 with a 32x32 and a 16x16 image of 16
+// colours.
+static void CheckIcon(const char *szProgram)
+{
+    HMODULE hModule = LoadLibraryExA(szProgram, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    CHECK(hModule != nullptr);
+    if (!hModule)
+        return;
+    HRSRC hGroup = FindResourceA(hModule, MAKEINTRESOURCEA(102), MAKEINTRESOURCEA(14));   // RT_GROUP_ICON
+    CHECK(hGroup != nullptr);
+    if (hGroup) {
+        BYTE *lpDir = (BYTE *)LockResource(LoadResource(hModule, hGroup));
+        for (int nSize : {32, 16}) {
+            int nId = LookupIconIdFromDirectoryEx(lpDir, TRUE, nSize, nSize, LR_DEFAULTCOLOR);
+            HRSRC hIcon = FindResourceA(hModule, MAKEINTRESOURCEA(nId), MAKEINTRESOURCEA(3));   // RT_ICON
+            CHECK(hIcon != nullptr);
+            if (!hIcon)
+                continue;
+            const BITMAPINFOHEADER *lpbih = (const BITMAPINFOHEADER *)LockResource(LoadResource(hModule, hIcon));
+            CHECK(lpbih->biWidth == nSize && lpbih->biHeight == 2 * nSize && lpbih->biBitCount == 4);
+        }
+    }
+    FreeLibrary(hModule);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1)
+        CheckIcon(argv[1]);
+    CHECK(NetStartup() == 0);
+    CheckStore();
+    CheckManyEvents();
+    CheckSockets();
+    NetCleanup();
+    std::printf("%d failed checks\n", nFailures);
+    return nFailures;
+}
