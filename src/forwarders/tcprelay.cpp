@@ -2,11 +2,11 @@
 //
 // Each pass waits for ready sockets and handles them: first the writable
 // ones, then those with urgent data, then the readable ones, each group from
-// its last entry.  A handler either goes on with the next ready socket or
-// ends the pass; the sockets not yet handled are reported again by the next
-// wait if they are still ready (the wait is level-triggered).  A handler
-// that closes a pair always ends the pass, so no later event of the pass can
-// name a socket number that an accept has handed out again.
+// its last entry.  Every ready socket of the wait is handled in the pass,
+// whatever the handlers before it did: a report whose socket has been closed
+// meanwhile is recognised by its tag (the number may already belong to a
+// socket that an accept or a connect of this pass opened) and skipped, and
+// one whose socket has left the list concerned is skipped too.
 #include "tcprelay.h"
 
 #include <cstdlib>
@@ -25,7 +25,9 @@ static const size_t MAX_FREE_PIPES = 16;
 // gives less.
 static const int PIPE_MIN_CHUNK = 16384;
 
-enum { HANDLED_NEXT = 0, HANDLED_END_PASS = 1 };
+// What a handler did: only looked, or changed lists or closed sockets.  The
+// pass goes on either way.
+enum { HANDLED_NEXT = 0, HANDLED_CHANGED = 1 };
 
 static SocketList *SelectList(TcpRelay *lpRelay, int nList)
 {
@@ -47,6 +49,7 @@ void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
     lpRelay->vDirty.clear();
     lpRelay->vFreePipes.clear();
     lpRelay->bPipes = false;
+    lpRelay->dwLastTag = 0;
 }
 
 void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair)
@@ -56,7 +59,14 @@ void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair)
     for (int n = 0; n < LIST_COUNT; ++n)
         slot.adwPos[n] = NO_ENTRY;
     slot.bDirty = 0;
+    slot.dwTag = ++lpRelay->dwLastTag;
     lpRelay->mapSlots[s] = slot;
+}
+
+bool IsCurrentReport(const TcpRelay *lpRelay, const NetReady *lpReady)
+{
+    auto it = lpRelay->mapSlots.find(lpReady->s);
+    return it != lpRelay->mapSlots.end() && it->second.dwTag == lpReady->dwTag;
 }
 
 void ForgetSocket(TcpRelay *lpRelay, NetSocket s)
@@ -94,7 +104,7 @@ void FlushInterest(TcpRelay *lpRelay)
             continue;
         it->second.bDirty = 0;
         if (lpRelay->hPoller)
-            NetSetInterest(lpRelay->hPoller, s, ComputeInterest(it->second));
+            NetSetInterestTag(lpRelay->hPoller, s, ComputeInterest(it->second), it->second.dwTag);
     }
     lpRelay->vDirty.clear();
 }
@@ -243,15 +253,14 @@ static int FlushPending(TcpRelay *lpRelay, PairEnd *lpEnd)
 // ---------------------------------------------------------------------------
 // Teardown.
 
-// Out of every list and out of the poller at once: the socket is about to
-// be closed.
+// Out of every list and out of the poller at once: the socket is closed
+// right after.
 static void UnwatchEnd(TcpRelay *lpRelay, const PairEnd *lpEnd)
 {
     for (int n = 0; n < LIST_COUNT; ++n)
         RemoveFromList(lpRelay, SelectList(lpRelay, n), lpEnd->sSocket);
     ForgetSocket(lpRelay, lpEnd->sSocket);
-    if (lpRelay->hPoller)
-        NetSetInterest(lpRelay->hPoller, lpEnd->sSocket, 0);
+    NetUnwatchClosing(lpRelay->hPoller, lpEnd->sSocket);
 }
 
 // After a failed receive from T or a failed send to P: P's connection is
@@ -266,7 +275,7 @@ static int AbortPair(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *
     DropPending(lpT);
     DropPending(lpP);
     RemovePair(lpRelay, dwPair);
-    return HANDLED_END_PASS;
+    return HANDLED_CHANGED;
 }
 
 // Both streams have ended and T, the end that was left to send to, is
@@ -281,7 +290,7 @@ static int ClosePair(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *
     DropPending(lpT);
     DropPending(lpP);
     RemovePair(lpRelay, dwPair);
-    return HANDLED_END_PASS;
+    return HANDLED_CHANGED;
 }
 
 // ---------------------------------------------------------------------------
@@ -348,7 +357,7 @@ static int PauseReader(TcpRelay *lpRelay, PairEnd *lpT, PairEnd *lpP)
     RemoveFromList(lpRelay, &lpRelay->ReadList, lpT->sSocket);
     RemoveFromList(lpRelay, &lpRelay->ExceptList, lpT->sSocket);
     lpP->bPeerWaiting = 1;
-    return HANDLED_END_PASS;
+    return HANDLED_CHANGED;
 }
 
 static int EndStream(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *lpP)
@@ -358,7 +367,7 @@ static int EndStream(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *
         lpP->wState = END_SHUT;
         RemoveFromList(lpRelay, &lpRelay->ReadList, lpT->sSocket);
         RemoveFromList(lpRelay, &lpRelay->ExceptList, lpT->sSocket);
-        return HANDLED_END_PASS;
+        return HANDLED_CHANGED;
     }
     // The second end: P's sending direction is shut down when the pair
     // closes.
@@ -371,14 +380,14 @@ static int EndStream(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *
     RemoveFromList(lpRelay, &lpRelay->ReadList, lpT->sSocket);
     RemoveFromList(lpRelay, &lpRelay->ExceptList, lpT->sSocket);
     AddToList(lpRelay, &lpRelay->WriteList, lpP->sSocket);
-    return HANDLED_END_PASS;
+    return HANDLED_CHANGED;
 }
 
 // Send a chunk that lies in the relay buffer; keep what P does not take.
 static int SendFromBuffer(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *lpP, int nBytes, bool bUrgent)
 {
     if (lpP->wState == END_SHUT)
-        return HANDLED_END_PASS;
+        return HANDLED_CHANGED;
     int nSent = NetSend(lpP->sSocket, lpRelay->lpRelayBuffer, nBytes, bUrgent ? NET_MSG_OOB : 0);
     if (nSent == nBytes)
         return HANDLED_NEXT;
@@ -397,7 +406,7 @@ static int SendFromPipe(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEn
 {
     if (lpP->wState == END_SHUT) {
         NetClosePipe(hPipe);
-        return HANDLED_END_PASS;
+        return HANDLED_CHANGED;
     }
     int nSent = NetSendFromPipe(lpP->sSocket, hPipe, nBytes);
     if (nSent == nBytes) {
@@ -521,7 +530,7 @@ static int HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions)
         AddToList(lpRelay, &lpRelay->ReadList, lpP->sSocket);
         AddToList(lpRelay, &lpRelay->ExceptList, lpP->sSocket);
         lpT->nSendBufSize = ReadSendBufferSize(lpT->sSocket);
-        return HANDLED_END_PASS;
+        return HANDLED_CHANGED;
     }
     if (!lpT->bPeerWaiting)
         return HANDLED_NEXT;
@@ -550,25 +559,27 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
     NetSocket sListen = lpRelay->lpReg->sListen;
     for (int i = nReady - 1; i >= 0; --i) {
         NetSocket s = lpReady[i].s;
-        if ((lpReady[i].dwConditions & NET_POLL_WRITE) && IsInList(lpRelay, &lpRelay->WriteList, s) &&
-            HandleWritable(lpRelay, s, lpReady[i].dwConditions) == HANDLED_END_PASS)
-            return true;
+        if ((lpReady[i].dwConditions & NET_POLL_WRITE) && IsCurrentReport(lpRelay, &lpReady[i]) &&
+            IsInList(lpRelay, &lpRelay->WriteList, s))
+            HandleWritable(lpRelay, s, lpReady[i].dwConditions);
     }
     // Urgent bytes before ordinary ones: an ordinary receive that passes an
     // urgent mark drops the urgent byte.
     for (int i = nReady - 1; i >= 0; --i) {
         NetSocket s = lpReady[i].s;
-        if ((lpReady[i].dwConditions & NET_POLL_URGENT) && IsInList(lpRelay, &lpRelay->ExceptList, s) &&
-            RelayChunk(lpRelay, s, true) == HANDLED_END_PASS)
-            return true;
+        if ((lpReady[i].dwConditions & NET_POLL_URGENT) && IsCurrentReport(lpRelay, &lpReady[i]) &&
+            IsInList(lpRelay, &lpRelay->ExceptList, s))
+            RelayChunk(lpRelay, s, true);
     }
     for (int i = nReady - 1; i >= 0; --i) {
         NetSocket s = lpReady[i].s;
-        if (!(lpReady[i].dwConditions & NET_POLL_READ) || !IsInList(lpRelay, &lpRelay->ReadList, s))
+        if (!(lpReady[i].dwConditions & NET_POLL_READ) || !IsCurrentReport(lpRelay, &lpReady[i]) ||
+            !IsInList(lpRelay, &lpRelay->ReadList, s))
             continue;
-        int nHandled = s == sListen ? Accept(lpRelay) : RelayChunk(lpRelay, s, false);
-        if (nHandled == HANDLED_END_PASS)
-            return true;
+        if (s == sListen)
+            Accept(lpRelay);
+        else
+            RelayChunk(lpRelay, s, false);
     }
     return true;
 }

@@ -485,7 +485,7 @@ class ScaleAndStopTest(RelayTest):
         self.assertTrue(ended)
         self.assertEqual(after, before)
 
-    def echo_loop(self, stop):
+    def echo_loop(self, stop, close_at_end=False):
         sel = selectors.DefaultSelector()
         self.server.setblocking(False)
         sel.register(self.server, selectors.EVENT_READ)
@@ -506,9 +506,49 @@ class ScaleAndStopTest(RelayTest):
                         key.fileobj.sendall(data)
                     else:
                         sel.unregister(key.fileobj)
+                        if close_at_end:
+                            conns.remove(key.fileobj)
+                            key.fileobj.close()
         for c in conns:
             c.close()
         sel.close()
+
+    def test_clients_coming_and_going_are_all_relayed(self):
+        # Pairs close while others are accepted and connected in the same
+        # wait, so socket numbers are handed out again under the relay's
+        # feet; a stale report taken for the new socket would break a pair.
+        self.server.close()
+        self.server = listener(backlog=256)
+        h = self.harness()
+        idle = h.descriptors()
+        stop = threading.Event()
+        threading.Thread(target=self.echo_loop, args=(stop, True), daemon=True).start()
+        failures = []
+
+        def worker(w):
+            try:
+                for i in range(40):
+                    with h.connect() as c:
+                        c.settimeout(10)
+                        msg = b"worker %02d round %02d" % (w, i)
+                        c.sendall(msg)
+                        self.assertEqual(recv_exactly(c, len(msg)), msg)
+                        if i % 2:
+                            c.shutdown(socket.SHUT_WR)
+                            self.assertEqual(c.recv(1), b"")
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append("worker %d: %r" % (w, e))
+
+        workers = [threading.Thread(target=worker, args=(w,)) for w in range(24)]
+        try:
+            for t in workers:
+                t.start()
+            for t in workers:
+                t.join(120)
+        finally:
+            stop.set()
+        self.assertEqual(failures, [])
+        self.assertTrue(wait_until(lambda: h.descriptors() <= idle, 10), "pairs left open")
 
     def test_stop_ends_the_thread_and_closes_every_socket(self):
         h = self.harness()
