@@ -21,9 +21,12 @@ static const int MAX_READY = 128;
 // Empty relay pipes kept for reuse; more are closed.
 static const size_t MAX_FREE_PIPES = 16;
 // A pipe pays for itself on large chunks only: a reader goes through pipes
-// once a receive gives at least this much, and back to memory once a move
-// gives less.
+// once a receive gives at least this much, and back to memory once several
+// moves in a row gave less.  A stream in full flow has a small move now and
+// then (the rest of what arrived meanwhile waits in the socket's backlog);
+// one of them alone would send the next chunk, a large one, through memory.
 static const int PIPE_MIN_CHUNK = 16384;
+static const uint32_t PIPE_SMALL_MOVES = 4;
 
 // What a handler did: only looked, or changed lists or closed sockets.  The
 // pass goes on either way.
@@ -440,8 +443,11 @@ static int RelayThroughPipe(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, Pa
         return PIPE_NOT_USED;
     int nMoved = NetRecvToPipe(lpT->sSocket, hPipe, nLen);
     if (nMoved > 0) {
-        if (nMoved < PIPE_MIN_CHUNK)
+        lpT->nSmallMoves = nMoved < PIPE_MIN_CHUNK ? lpT->nSmallMoves + 1 : 0;
+        if (lpT->nSmallMoves >= PIPE_SMALL_MOVES) {
             lpT->bPipeReads = 0;
+            lpT->nSmallMoves = 0;
+        }
         return SendFromPipe(lpRelay, dwPair, lpT, lpP, hPipe, nMoved);
     }
     uint32_t dwError = NetLastError();

@@ -35,6 +35,7 @@ struct PairEnd {
     uint32_t nPendingSent;
     uint32_t bPendingUrgent;    // the rest is an urgent byte
     uint32_t bPipeReads;        // reading from this end goes through relay pipes (large chunks)
+    uint32_t nSmallMoves;       // pipe moves in a row, up to now, that gave a small chunk
 };
 
 struct ConnectionPair {
