@@ -287,8 +287,7 @@ static int ClosePair(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *
 {
     UnwatchEnd(lpRelay, lpT);
     UnwatchEnd(lpRelay, lpP);
-    NetShutdown(lpT->sSocket, NET_SD_SEND);
-    NetClose(lpT->sSocket);
+    NetShutdownAndClose(lpT->sSocket);
     NetClose(lpP->sSocket);
     DropPending(lpT);
     DropPending(lpP);

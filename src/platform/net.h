@@ -77,6 +77,10 @@ int NetRecvFrom(NetSocket s, void *lpBuf, int nLen, SockAddrIn *lpsaFrom);
 int NetSendTo(NetSocket s, const void *lpBuf, int nLen, const SockAddrIn *lpsaTo);
 int NetShutdown(NetSocket s, int nHow);
 int NetClose(NetSocket s);
+// For a socket whose incoming stream has ended and been read to its end:
+// end its sending direction and release it, as NetShutdown with NET_SD_SEND
+// and then NetClose do, in one call where the close alone does both.
+int NetShutdownAndClose(NetSocket s);
 
 // Blocking (1) or non-blocking (0) mode.
 int NetSetBlocking(NetSocket s, int bBlocking);
