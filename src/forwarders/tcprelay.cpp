@@ -1,8 +1,11 @@
 // The TCP relay engine.
 //
 // Each pass waits for ready sockets and handles them: first the writable
-// ones, then those with urgent data, then the readable ones, each group from
-// its last entry.  Every ready socket of the wait is handled in the pass,
+// ones, then those with urgent data, then the readable ones, each group in
+// the order in which the wait reports them, the longest ready first (taken
+// the other way round, the socket that turned ready first waits for all the
+// others of its wait, and the slowest replies grow with the number of
+// connections).  Every ready socket of the wait is handled in the pass,
 // whatever the handlers before it did: a report whose socket has been closed
 // meanwhile is recognised by its tag (the number may already belong to a
 // socket that an accept or a connect of this pass opened) and skipped, and
@@ -562,7 +565,7 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
     if (nReady < 0)
         return false;
     NetSocket sListen = lpRelay->lpReg->sListen;
-    for (int i = nReady - 1; i >= 0; --i) {
+    for (int i = 0; i < nReady; ++i) {
         NetSocket s = lpReady[i].s;
         if ((lpReady[i].dwConditions & NET_POLL_WRITE) && IsCurrentReport(lpRelay, &lpReady[i]) &&
             IsInList(lpRelay, &lpRelay->WriteList, s))
@@ -570,13 +573,13 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
     }
     // Urgent bytes before ordinary ones: an ordinary receive that passes an
     // urgent mark drops the urgent byte.
-    for (int i = nReady - 1; i >= 0; --i) {
+    for (int i = 0; i < nReady; ++i) {
         NetSocket s = lpReady[i].s;
         if ((lpReady[i].dwConditions & NET_POLL_URGENT) && IsCurrentReport(lpRelay, &lpReady[i]) &&
             IsInList(lpRelay, &lpRelay->ExceptList, s))
             RelayChunk(lpRelay, s, true);
     }
-    for (int i = nReady - 1; i >= 0; --i) {
+    for (int i = 0; i < nReady; ++i) {
         NetSocket s = lpReady[i].s;
         if (!(lpReady[i].dwConditions & NET_POLL_READ) || !IsCurrentReport(lpRelay, &lpReady[i]) ||
             !IsInList(lpRelay, &lpRelay->ReadList, s))
