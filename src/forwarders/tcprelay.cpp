@@ -444,6 +444,19 @@ static int RelayThroughPipe(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, Pa
     if (!hPipe)
         return PIPE_NOT_USED;
     int nMoved = NetRecvToPipe(lpT->sSocket, hPipe, nLen);
+    if (nMoved >= PIPE_MIN_CHUNK && nMoved < nLen) {
+        // A large move that stopped short left the rest of what arrived in
+        // the socket's backlog, which the move has just taken in: one more
+        // move fills the chunk, so that the send, the dearer half, carries
+        // a whole one.
+        int nMore = NetRecvToPipe(lpT->sSocket, hPipe, nLen - nMoved);
+        if (nMore > 0) {
+            nMoved += nMore;
+        } else if (nMore < 0 && !NetIsWouldBlock(NetLastError())) {
+            NetClosePipe(hPipe);
+            return AbortPair(lpRelay, dwPair, lpT, lpP);
+        }
+    }
     if (nMoved > 0) {
         lpT->nSmallMoves = nMoved < PIPE_MIN_CHUNK ? lpT->nSmallMoves + 1 : 0;
         if (lpT->nSmallMoves >= PIPE_SMALL_MOVES) {
