@@ -1,12 +1,15 @@
 // The TCP relay engine.
 //
 // Each pass waits for ready sockets and handles them: first the writable
-// ones, then those with urgent data, then the readable ones, each group from
-// its last entry.  A handler either goes on with the next ready socket or
-// ends the pass; the sockets not yet handled are reported again by the next
-// wait if they are still ready (the wait is level-triggered).  A handler
-// that closes a pair always ends the pass, so no later event of the pass can
-// name a socket number that an accept has handed out again.
+// ones, then those with urgent data, then the readable ones, each group in
+// the order in which the wait reports them, the longest ready first (taken
+// the other way round, the socket that turned ready first waits for all the
+// others of its wait, and the slowest replies grow with the number of
+// connections).  Every ready socket of the wait is handled in the pass,
+// whatever the handlers before it did: a report whose socket has been closed
+// meanwhile is recognised by its tag (the number may already belong to a
+// socket that an accept or a connect of this pass opened) and skipped, and
+// one whose socket has left the list concerned is skipped too.
 #include "tcprelay.h"
 
 #include <cstdlib>
@@ -21,11 +24,16 @@ static const int MAX_READY = 128;
 // Empty relay pipes kept for reuse; more are closed.
 static const size_t MAX_FREE_PIPES = 16;
 // A pipe pays for itself on large chunks only: a reader goes through pipes
-// once a receive gives at least this much, and back to memory once a move
-// gives less.
+// once a receive gives at least this much, and back to memory once several
+// moves in a row gave less.  A stream in full flow has a small move now and
+// then (the rest of what arrived meanwhile waits in the socket's backlog);
+// one of them alone would send the next chunk, a large one, through memory.
 static const int PIPE_MIN_CHUNK = 16384;
+static const uint32_t PIPE_SMALL_MOVES = 4;
 
-enum { HANDLED_NEXT = 0, HANDLED_END_PASS = 1 };
+// What a handler did: only looked, or changed lists or closed sockets.  The
+// pass goes on either way.
+enum { HANDLED_NEXT = 0, HANDLED_CHANGED = 1 };
 
 static SocketList *SelectList(TcpRelay *lpRelay, int nList)
 {
@@ -47,6 +55,7 @@ void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
     lpRelay->vDirty.clear();
     lpRelay->vFreePipes.clear();
     lpRelay->bPipes = false;
+    lpRelay->dwLastTag = 0;
 }
 
 void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair)
@@ -56,7 +65,14 @@ void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair)
     for (int n = 0; n < LIST_COUNT; ++n)
         slot.adwPos[n] = NO_ENTRY;
     slot.bDirty = 0;
+    slot.dwTag = ++lpRelay->dwLastTag;
     lpRelay->mapSlots[s] = slot;
+}
+
+bool IsCurrentReport(const TcpRelay *lpRelay, const NetReady *lpReady)
+{
+    auto it = lpRelay->mapSlots.find(lpReady->s);
+    return it != lpRelay->mapSlots.end() && it->second.dwTag == lpReady->dwTag;
 }
 
 void ForgetSocket(TcpRelay *lpRelay, NetSocket s)
@@ -94,7 +110,7 @@ void FlushInterest(TcpRelay *lpRelay)
             continue;
         it->second.bDirty = 0;
         if (lpRelay->hPoller)
-            NetSetInterest(lpRelay->hPoller, s, ComputeInterest(it->second));
+            NetSetInterestTag(lpRelay->hPoller, s, ComputeInterest(it->second), it->second.dwTag);
     }
     lpRelay->vDirty.clear();
 }
@@ -243,15 +259,14 @@ static int FlushPending(TcpRelay *lpRelay, PairEnd *lpEnd)
 // ---------------------------------------------------------------------------
 // Teardown.
 
-// Out of every list and out of the poller at once: the socket is about to
-// be closed.
+// Out of every list and out of the poller at once: the socket is closed
+// right after.
 static void UnwatchEnd(TcpRelay *lpRelay, const PairEnd *lpEnd)
 {
     for (int n = 0; n < LIST_COUNT; ++n)
         RemoveFromList(lpRelay, SelectList(lpRelay, n), lpEnd->sSocket);
     ForgetSocket(lpRelay, lpEnd->sSocket);
-    if (lpRelay->hPoller)
-        NetSetInterest(lpRelay->hPoller, lpEnd->sSocket, 0);
+    NetUnwatchClosing(lpRelay->hPoller, lpEnd->sSocket);
 }
 
 // After a failed receive from T or a failed send to P: P's connection is
@@ -266,7 +281,7 @@ static int AbortPair(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *
     DropPending(lpT);
     DropPending(lpP);
     RemovePair(lpRelay, dwPair);
-    return HANDLED_END_PASS;
+    return HANDLED_CHANGED;
 }
 
 // Both streams have ended and T, the end that was left to send to, is
@@ -275,13 +290,12 @@ static int ClosePair(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *
 {
     UnwatchEnd(lpRelay, lpT);
     UnwatchEnd(lpRelay, lpP);
-    NetShutdown(lpT->sSocket, NET_SD_SEND);
-    NetClose(lpT->sSocket);
+    NetShutdownAndClose(lpT->sSocket);
     NetClose(lpP->sSocket);
     DropPending(lpT);
     DropPending(lpP);
     RemovePair(lpRelay, dwPair);
-    return HANDLED_END_PASS;
+    return HANDLED_CHANGED;
 }
 
 // ---------------------------------------------------------------------------
@@ -348,7 +362,7 @@ static int PauseReader(TcpRelay *lpRelay, PairEnd *lpT, PairEnd *lpP)
     RemoveFromList(lpRelay, &lpRelay->ReadList, lpT->sSocket);
     RemoveFromList(lpRelay, &lpRelay->ExceptList, lpT->sSocket);
     lpP->bPeerWaiting = 1;
-    return HANDLED_END_PASS;
+    return HANDLED_CHANGED;
 }
 
 static int EndStream(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *lpP)
@@ -358,7 +372,7 @@ static int EndStream(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *
         lpP->wState = END_SHUT;
         RemoveFromList(lpRelay, &lpRelay->ReadList, lpT->sSocket);
         RemoveFromList(lpRelay, &lpRelay->ExceptList, lpT->sSocket);
-        return HANDLED_END_PASS;
+        return HANDLED_CHANGED;
     }
     // The second end: P's sending direction is shut down when the pair
     // closes.
@@ -371,14 +385,14 @@ static int EndStream(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *
     RemoveFromList(lpRelay, &lpRelay->ReadList, lpT->sSocket);
     RemoveFromList(lpRelay, &lpRelay->ExceptList, lpT->sSocket);
     AddToList(lpRelay, &lpRelay->WriteList, lpP->sSocket);
-    return HANDLED_END_PASS;
+    return HANDLED_CHANGED;
 }
 
 // Send a chunk that lies in the relay buffer; keep what P does not take.
 static int SendFromBuffer(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEnd *lpP, int nBytes, bool bUrgent)
 {
     if (lpP->wState == END_SHUT)
-        return HANDLED_END_PASS;
+        return HANDLED_CHANGED;
     int nSent = NetSend(lpP->sSocket, lpRelay->lpRelayBuffer, nBytes, bUrgent ? NET_MSG_OOB : 0);
     if (nSent == nBytes)
         return HANDLED_NEXT;
@@ -397,7 +411,7 @@ static int SendFromPipe(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, PairEn
 {
     if (lpP->wState == END_SHUT) {
         NetClosePipe(hPipe);
-        return HANDLED_END_PASS;
+        return HANDLED_CHANGED;
     }
     int nSent = NetSendFromPipe(lpP->sSocket, hPipe, nBytes);
     if (nSent == nBytes) {
@@ -430,9 +444,25 @@ static int RelayThroughPipe(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpT, Pa
     if (!hPipe)
         return PIPE_NOT_USED;
     int nMoved = NetRecvToPipe(lpT->sSocket, hPipe, nLen);
+    if (nMoved >= PIPE_MIN_CHUNK && nMoved < nLen) {
+        // A large move that stopped short left the rest of what arrived in
+        // the socket's backlog, which the move has just taken in: one more
+        // move fills the chunk, so that the send, the dearer half, carries
+        // a whole one.
+        int nMore = NetRecvToPipe(lpT->sSocket, hPipe, nLen - nMoved);
+        if (nMore > 0) {
+            nMoved += nMore;
+        } else if (nMore < 0 && !NetIsWouldBlock(NetLastError())) {
+            NetClosePipe(hPipe);
+            return AbortPair(lpRelay, dwPair, lpT, lpP);
+        }
+    }
     if (nMoved > 0) {
-        if (nMoved < PIPE_MIN_CHUNK)
+        lpT->nSmallMoves = nMoved < PIPE_MIN_CHUNK ? lpT->nSmallMoves + 1 : 0;
+        if (lpT->nSmallMoves >= PIPE_SMALL_MOVES) {
             lpT->bPipeReads = 0;
+            lpT->nSmallMoves = 0;
+        }
         return SendFromPipe(lpRelay, dwPair, lpT, lpP, hPipe, nMoved);
     }
     uint32_t dwError = NetLastError();
@@ -521,7 +551,7 @@ static int HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions)
         AddToList(lpRelay, &lpRelay->ReadList, lpP->sSocket);
         AddToList(lpRelay, &lpRelay->ExceptList, lpP->sSocket);
         lpT->nSendBufSize = ReadSendBufferSize(lpT->sSocket);
-        return HANDLED_END_PASS;
+        return HANDLED_CHANGED;
     }
     if (!lpT->bPeerWaiting)
         return HANDLED_NEXT;
@@ -548,27 +578,29 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
     if (nReady < 0)
         return false;
     NetSocket sListen = lpRelay->lpReg->sListen;
-    for (int i = nReady - 1; i >= 0; --i) {
+    for (int i = 0; i < nReady; ++i) {
         NetSocket s = lpReady[i].s;
-        if ((lpReady[i].dwConditions & NET_POLL_WRITE) && IsInList(lpRelay, &lpRelay->WriteList, s) &&
-            HandleWritable(lpRelay, s, lpReady[i].dwConditions) == HANDLED_END_PASS)
-            return true;
+        if ((lpReady[i].dwConditions & NET_POLL_WRITE) && IsCurrentReport(lpRelay, &lpReady[i]) &&
+            IsInList(lpRelay, &lpRelay->WriteList, s))
+            HandleWritable(lpRelay, s, lpReady[i].dwConditions);
     }
     // Urgent bytes before ordinary ones: an ordinary receive that passes an
     // urgent mark drops the urgent byte.
-    for (int i = nReady - 1; i >= 0; --i) {
+    for (int i = 0; i < nReady; ++i) {
         NetSocket s = lpReady[i].s;
-        if ((lpReady[i].dwConditions & NET_POLL_URGENT) && IsInList(lpRelay, &lpRelay->ExceptList, s) &&
-            RelayChunk(lpRelay, s, true) == HANDLED_END_PASS)
-            return true;
+        if ((lpReady[i].dwConditions & NET_POLL_URGENT) && IsCurrentReport(lpRelay, &lpReady[i]) &&
+            IsInList(lpRelay, &lpRelay->ExceptList, s))
+            RelayChunk(lpRelay, s, true);
     }
-    for (int i = nReady - 1; i >= 0; --i) {
+    for (int i = 0; i < nReady; ++i) {
         NetSocket s = lpReady[i].s;
-        if (!(lpReady[i].dwConditions & NET_POLL_READ) || !IsInList(lpRelay, &lpRelay->ReadList, s))
+        if (!(lpReady[i].dwConditions & NET_POLL_READ) || !IsCurrentReport(lpRelay, &lpReady[i]) ||
+            !IsInList(lpRelay, &lpRelay->ReadList, s))
             continue;
-        int nHandled = s == sListen ? Accept(lpRelay) : RelayChunk(lpRelay, s, false);
-        if (nHandled == HANDLED_END_PASS)
-            return true;
+        if (s == sListen)
+            Accept(lpRelay);
+        else
+            RelayChunk(lpRelay, s, false);
     }
     return true;
 }

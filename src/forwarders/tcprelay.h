@@ -35,6 +35,7 @@ struct PairEnd {
     uint32_t nPendingSent;
     uint32_t bPendingUrgent;    // the rest is an urgent byte
     uint32_t bPipeReads;        // reading from this end goes through relay pipes (large chunks)
+    uint32_t nSmallMoves;       // pipe moves in a row, up to now, that gave a small chunk
 };
 
 struct ConnectionPair {
@@ -52,6 +53,7 @@ struct SocketSlot {
     uint32_t dwPair;            // index in lpPairs; NO_ENTRY for sListen
     uint32_t adwPos[LIST_COUNT];
     uint32_t bDirty;            // its interest is to be handed to the poller before the next wait
+    uint32_t dwTag;             // this socket's own tag in the poller's reports, new at each TrackSocket
 };
 
 struct TcpRelay {
@@ -66,11 +68,13 @@ struct TcpRelay {
     std::vector<NetSocket> vDirty;          // sockets whose list membership changed in this pass
     std::vector<NetPipe> vFreePipes;        // empty relay pipes kept for the next chunk
     bool bPipes;                            // relay pipes are to be tried
+    uint32_t dwLastTag;                     // the tag given to the socket tracked last
 };
 
 // Empty lists, no pairs, no poller; the lists know which they are.
 void InitRelay(TcpRelay *lpRelay, Registration *lpReg);
-// Track a socket of pair dwPair (NO_ENTRY for sListen), in no list yet.
+// Track a socket of pair dwPair (NO_ENTRY for sListen), in no list yet,
+// under a tag that no socket tracked before it had.
 void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair);
 // Stop tracking a socket; it must be in no list.
 void ForgetSocket(TcpRelay *lpRelay, NetSocket s);
@@ -83,6 +87,10 @@ bool IsInList(const TcpRelay *lpRelay, const SocketList *lpList, NetSocket s);
 // Hand the poller the interest of every socket whose lists changed: one
 // call per socket, however many list changes it had.
 void FlushInterest(TcpRelay *lpRelay);
+// Whether a report of the poller is about a socket now tracked, rather than
+// about one closed since under the same number (which may have been handed
+// out again).
+bool IsCurrentReport(const TcpRelay *lpRelay, const NetReady *lpReady);
 // The pair of socket s with this end and its peer end; false when s belongs
 // to no pair (sListen, or a socket no longer tracked).
 bool FindPair(TcpRelay *lpRelay, NetSocket s, uint32_t *lpdwPair, PairEnd **lplpThis, PairEnd **lplpPeer);

@@ -77,6 +77,10 @@ int NetRecvFrom(NetSocket s, void *lpBuf, int nLen, SockAddrIn *lpsaFrom);
 int NetSendTo(NetSocket s, const void *lpBuf, int nLen, const SockAddrIn *lpsaTo);
 int NetShutdown(NetSocket s, int nHow);
 int NetClose(NetSocket s);
+// For a socket whose incoming stream has ended and been read to its end:
+// end its sending direction and release it, as NetShutdown with NET_SD_SEND
+// and then NetClose do, in one call where the close alone does both.
+int NetShutdownAndClose(NetSocket s);
 
 // Blocking (1) or non-blocking (0) mode.
 int NetSetBlocking(NetSocket s, int bBlocking);
@@ -145,6 +149,7 @@ enum { NET_POLL_ERROR = 8 };
 struct NetReady {
     NetSocket s;
     uint32_t dwConditions;  // NET_POLL_* that hold, within the socket's interest
+    uint32_t dwTag;         // the tag given with the interest (0 from NetSetInterest)
 };
 
 // A new poller, or null with the last socket error set.
@@ -154,6 +159,15 @@ void NetDestroyPoller(NetPoller hPoller);
 // 0 stops watching it.  A socket must no longer be watched when it is closed.
 // Returns 0 or -1.
 int NetSetInterest(NetPoller hPoller, NetSocket s, uint32_t dwConditions);
+// The same, and every report of s carries dwTag until the next change: a
+// caller that tags each socket it watches can tell a report about an earlier
+// socket under the same number (closed and handed out again since the wait
+// returned) from one about the socket it now holds.
+int NetSetInterestTag(NetPoller hPoller, NetSocket s, uint32_t dwConditions, uint32_t dwTag);
+// Stop watching s, which the caller closes right after this call, before
+// its next wait.  Where closing a socket ends its watch by itself this costs
+// nothing.
+void NetUnwatchClosing(NetPoller hPoller, NetSocket s);
 // Wait until at least one watched socket is ready, without end when
 // nTimeoutMs < 0, and fill in at most nMax entries.  Returns their count, 0
 // after a time-out, -1 on failure.  An error or hang-up on a socket is

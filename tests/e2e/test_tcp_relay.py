@@ -414,8 +414,11 @@ class FailureTest(RelayTest):
     def test_connect_that_fails_under_way(self):
         closed_port = free_port()
         h = self.harness(internal_port=closed_port)
-        client = self.keep(h.connect())
-        expect_reset(self, client)
+        try:
+            client = self.keep(h.connect())
+            expect_reset(self, client)
+        except ConnectionResetError:
+            pass  # the reset came before the client's connect call returned
         time.sleep(0.2)
         self.assertEqual(h.err, [])
         ms, ended, before, after = h.stop()
@@ -445,17 +448,36 @@ class FailureTest(RelayTest):
         for c in clients:
             self.sockets.remove(c)
             c.close()
-        wait_until(lambda: h.descriptors() < 20, timeout=10)
+        # What the relay connected for the earlier clients is closed, until
+        # the relay has nothing left to connect for them (clients closed while
+        # still in its backlog are accepted late) and its descriptors settle.
         self.server.setblocking(False)
-        try:
-            while True:     # what the relay connected for the earlier clients
-                self.server.accept()[0].close()
-        except BlockingIOError:
-            pass
+        end, last = time.monotonic() + 20, None
+        while time.monotonic() < end:
+            drained = 0
+            try:
+                while True:
+                    self.server.accept()[0].close()
+                    drained += 1
+            except BlockingIOError:
+                pass
+            now = h.descriptors()
+            if not drained and now == last:
+                break
+            last = now
+            time.sleep(0.1)
         self.server.settimeout(10)
-        client, conn = self.pair(h)
+        client = self.keep(h.connect())
         client.sendall(b"served again")
-        self.assertEqual(recv_exactly(conn, 12), b"served again")
+        # A client closed while still in the relay's backlog may be accepted
+        # and connected for only now: its connection ends without a byte.
+        while True:
+            conn = self.keep(self.server.accept()[0])
+            conn.settimeout(10)
+            first = conn.recv(1)
+            if first:
+                break
+        self.assertEqual(first + recv_exactly(conn, 11), b"served again")
 
 
 class ScaleAndStopTest(RelayTest):
@@ -485,7 +507,7 @@ class ScaleAndStopTest(RelayTest):
         self.assertTrue(ended)
         self.assertEqual(after, before)
 
-    def echo_loop(self, stop):
+    def echo_loop(self, stop, close_at_end=False):
         sel = selectors.DefaultSelector()
         self.server.setblocking(False)
         sel.register(self.server, selectors.EVENT_READ)
@@ -506,9 +528,64 @@ class ScaleAndStopTest(RelayTest):
                         key.fileobj.sendall(data)
                     else:
                         sel.unregister(key.fileobj)
+                        if close_at_end:
+                            conns.remove(key.fileobj)
+                            key.fileobj.close()
         for c in conns:
             c.close()
         sel.close()
+
+    def test_clients_coming_and_going_are_all_relayed(self):
+        # Pairs close while others are accepted and connected in the same
+        # wait, so socket numbers are handed out again under the relay's
+        # feet; a stale report taken for the new socket would break a pair.
+        self.server.close()
+        self.server = listener(backlog=256)
+        h = self.harness()
+        stop = threading.Event()
+        threading.Thread(target=self.echo_loop, args=(stop, True), daemon=True).start()
+        with h.connect() as c:  # the relay thread is fully under way after it
+            c.sendall(b"warm-up")
+            self.assertEqual(recv_exactly(c, 7), b"warm-up")
+        idle = self.settled_descriptors(h)
+        failures = []
+
+        def worker(w):
+            try:
+                for i in range(40):
+                    with h.connect() as c:
+                        c.settimeout(10)
+                        msg = b"worker %02d round %02d" % (w, i)
+                        c.sendall(msg)
+                        self.assertEqual(recv_exactly(c, len(msg)), msg)
+                        if i % 2:
+                            c.shutdown(socket.SHUT_WR)
+                            self.assertEqual(c.recv(1), b"")
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append("worker %d: %r" % (w, e))
+
+        workers = [threading.Thread(target=worker, args=(w,)) for w in range(24)]
+        try:
+            for t in workers:
+                t.start()
+            for t in workers:
+                t.join(120)
+        finally:
+            stop.set()
+        self.assertEqual(failures, [])
+        self.assertTrue(wait_until(lambda: h.descriptors() <= idle, 10), "pairs left open")
+
+    @staticmethod
+    def settled_descriptors(h):
+        """The relay's descriptor count once it stops going down."""
+        last = h.descriptors()
+        for _ in range(100):
+            time.sleep(0.05)
+            now = h.descriptors()
+            if now >= last:
+                return now
+            last = now
+        return last
 
     def test_stop_ends_the_thread_and_closes_every_socket(self):
         h = self.harness()

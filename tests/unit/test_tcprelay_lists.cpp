@@ -99,4 +99,85 @@ TEST(TcpRelayPairs, FindPairFollowsAPairMovedByRemovePair)
     EXPECT_EQ(dwPair, 1u);
 }
 
+TEST(TcpRelayPairs, ReportsOfAClosedSocketAreToldFromItsSuccessor)
+{
+    Registration reg{};
+    TcpRelay relay;
+    InitRelay(&relay, &reg);
+    TrackSocket(&relay, 9, 0);
+    NetReady old{9, NET_POLL_WRITE, relay.mapSlots.at(9).dwTag};
+    EXPECT_TRUE(IsCurrentReport(&relay, &old));
+    ForgetSocket(&relay, 9);
+    EXPECT_FALSE(IsCurrentReport(&relay, &old));
+    // The number handed out again, to another socket.
+    TrackSocket(&relay, 9, 1);
+    NetReady fresh{9, NET_POLL_WRITE, relay.mapSlots.at(9).dwTag};
+    EXPECT_FALSE(IsCurrentReport(&relay, &old));
+    EXPECT_TRUE(IsCurrentReport(&relay, &fresh));
+}
+
+// A connected loopback socket of ours, its peer, and a listener.
+struct LoopbackPair {
+    NetSocket sListen, sOurs, sPeer;
+};
+
+LoopbackPair OpenLoopbackPair()
+{
+    LoopbackPair lp{};
+    SockAddrIn sa{};
+    sa.wFamily = NET_AF_INET;
+    sa.dwAddress = NetInetAddr("127.0.0.1");
+    lp.sListen = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    EXPECT_EQ(NetBind(lp.sListen, &sa), 0);
+    EXPECT_EQ(NetListen(lp.sListen, 8), 0);
+    EXPECT_EQ(NetGetSockName(lp.sListen, &sa), 0);
+    lp.sPeer = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    EXPECT_EQ(NetConnect(lp.sPeer, &sa), NET_CONNECT_DONE);
+    lp.sOurs = NetAccept(lp.sListen, nullptr);
+    return lp;
+}
+
+// The poller's reports carry the tag of the socket's interest; a socket
+// closed after NetUnwatchClosing is no longer reported, and a new socket
+// under its number is watched afresh with its own tag.
+TEST(Poller, ReportsCarryTheTagOfTheSocketNowUnderTheNumber)
+{
+    NetPoller hPoller = NetCreatePoller();
+    ASSERT_NE(hPoller, nullptr);
+    LoopbackPair lp = OpenLoopbackPair();
+    ASSERT_EQ(NetSetInterestTag(hPoller, lp.sOurs, NET_POLL_READ, 7), 0);
+    ASSERT_EQ(NetSend(lp.sPeer, "x", 1, 0), 1);
+    NetReady aReady[4];
+    ASSERT_EQ(NetWaitPoller(hPoller, aReady, 4, 5000), 1);
+    EXPECT_EQ(aReady[0].s, lp.sOurs);
+    EXPECT_EQ(aReady[0].dwTag, 7u);
+
+    // A second connection waits in the backlog; closing ours frees its
+    // number, which the accept takes again (the lowest free descriptor).
+    SockAddrIn sa{};
+    ASSERT_EQ(NetGetSockName(lp.sListen, &sa), 0);
+    NetSocket sPeer2 = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    ASSERT_EQ(NetConnect(sPeer2, &sa), NET_CONNECT_DONE);
+    NetSocket sOld = lp.sOurs;
+    NetUnwatchClosing(hPoller, sOld);
+    NetClose(sOld);
+    EXPECT_EQ(NetWaitPoller(hPoller, aReady, 4, 50), 0);
+    NetSocket sNew = NetAccept(lp.sListen, nullptr);
+    ASSERT_EQ(sNew, sOld);
+    ASSERT_EQ(NetSetInterestTag(hPoller, sNew, NET_POLL_READ, 8), 0);
+    EXPECT_EQ(NetWaitPoller(hPoller, aReady, 4, 50), 0);  // nothing sent on it yet
+    ASSERT_EQ(NetSend(sPeer2, "y", 1, 0), 1);
+    ASSERT_EQ(NetWaitPoller(hPoller, aReady, 4, 5000), 1);
+    EXPECT_EQ(aReady[0].s, sNew);
+    EXPECT_EQ(aReady[0].dwTag, 8u);
+    // Only a change of tag, same conditions: the reports follow it.
+    ASSERT_EQ(NetSetInterestTag(hPoller, sNew, NET_POLL_READ, 9), 0);
+    ASSERT_EQ(NetWaitPoller(hPoller, aReady, 4, 5000), 1);
+    EXPECT_EQ(aReady[0].dwTag, 9u);
+
+    NetDestroyPoller(hPoller);
+    for (NetSocket s : {sNew, sPeer2, lp.sPeer, lp.sListen})
+        NetClose(s);
+}
+
 }  // namespace

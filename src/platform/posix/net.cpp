@@ -241,6 +241,13 @@ int NetClose(NetSocket s)
     return close(Fd(s)) == 0 ? 0 : Fail();
 }
 
+int NetShutdownAndClose(NetSocket s)
+{
+    // With nothing left unread, the close of a stream socket sends its end
+    // of stream after whatever is still queued, as the shutdown would.
+    return NetClose(s);
+}
+
 int NetSetBlocking(NetSocket s, int bBlocking)
 {
     int nFlags = fcntl(Fd(s), F_GETFL);

@@ -14,9 +14,15 @@
 #include <unistd.h>
 #include <vector>
 
+// What is registered for one descriptor.
+struct PollEntry {
+    uint32_t dwConditions;              // NET_POLL_*; 0 when not registered
+    uint32_t dwTag;
+};
+
 struct NetPollerRec {
     int fdEpoll;
-    std::vector<uint8_t> vInterest;     // by descriptor: the NET_POLL_* now registered
+    std::vector<PollEntry> vInterest;   // by descriptor
     std::vector<epoll_event> vEvents;
 };
 
@@ -68,21 +74,22 @@ static uint32_t ToEpoll(uint32_t dwConditions)
     return dw;
 }
 
-int NetSetInterest(NetPoller hPoller, NetSocket s, uint32_t dwConditions)
+int NetSetInterestTag(NetPoller hPoller, NetSocket s, uint32_t dwConditions, uint32_t dwTag)
 {
     int fd = Fd(s);
     if (!hPoller || fd < 0)
         return FailWith(EBADF);
     dwConditions &= NET_POLL_READ | NET_POLL_WRITE | NET_POLL_URGENT;
     if ((size_t)fd >= hPoller->vInterest.size())
-        hPoller->vInterest.resize((size_t)fd + 1 + (size_t)fd / 2, 0);
-    uint32_t dwOld = hPoller->vInterest[(size_t)fd];
-    if (dwOld == dwConditions)
+        hPoller->vInterest.resize((size_t)fd + 1 + (size_t)fd / 2, PollEntry{0, 0});
+    PollEntry &entry = hPoller->vInterest[(size_t)fd];
+    if (entry.dwConditions == dwConditions && (dwConditions == 0 || entry.dwTag == dwTag))
         return 0;
     epoll_event ev{};
     ev.events = ToEpoll(dwConditions);
-    ev.data.fd = fd;
-    int nOp = dwOld == 0 ? EPOLL_CTL_ADD : dwConditions == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    // The descriptor in the low half, the tag in the high half.
+    ev.data.u64 = (uint64_t)(uint32_t)fd | ((uint64_t)dwTag << 32);
+    int nOp = entry.dwConditions == 0 ? EPOLL_CTL_ADD : dwConditions == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
     int r = epoll_ctl(hPoller->fdEpoll, nOp, fd, &ev);
     if (r != 0 && nOp == EPOLL_CTL_MOD && errno == ENOENT)
         r = epoll_ctl(hPoller->fdEpoll, EPOLL_CTL_ADD, fd, &ev);
@@ -92,8 +99,23 @@ int NetSetInterest(NetPoller hPoller, NetSocket s, uint32_t dwConditions)
         r = 0;  // already gone with its descriptor
     if (r != 0)
         return FailWith(errno);
-    hPoller->vInterest[(size_t)fd] = (uint8_t)dwConditions;
+    entry.dwConditions = dwConditions;
+    entry.dwTag = dwTag;
     return 0;
+}
+
+int NetSetInterest(NetPoller hPoller, NetSocket s, uint32_t dwConditions)
+{
+    return NetSetInterestTag(hPoller, s, dwConditions, 0);
+}
+
+void NetUnwatchClosing(NetPoller hPoller, NetSocket s)
+{
+    // The last close of a descriptor takes it out of every epoll set; the
+    // relay's sockets are never duplicated, so its close is the last.
+    int fd = Fd(s);
+    if (hPoller && fd >= 0 && (size_t)fd < hPoller->vInterest.size())
+        hPoller->vInterest[(size_t)fd] = PollEntry{0, 0};
 }
 
 int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs)
@@ -111,8 +133,9 @@ int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs
     int nOut = 0;
     for (int i = 0; i < n; ++i) {
         const epoll_event &ev = hPoller->vEvents[(size_t)i];
-        int fd = ev.data.fd;
-        uint32_t dwInterest = (size_t)fd < hPoller->vInterest.size() ? hPoller->vInterest[(size_t)fd] : 0;
+        int fd = (int)(uint32_t)ev.data.u64;
+        uint32_t dwInterest =
+            (size_t)fd < hPoller->vInterest.size() ? hPoller->vInterest[(size_t)fd].dwConditions : 0;
         uint32_t dw = 0;
         if (ev.events & EPOLLIN)
             dw |= NET_POLL_READ;
@@ -133,6 +156,7 @@ int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs
             dw |= NET_POLL_ERROR;
         lpReady[nOut].s = (NetSocket)fd;
         lpReady[nOut].dwConditions = dw;
+        lpReady[nOut].dwTag = (uint32_t)(ev.data.u64 >> 32);
         ++nOut;
     }
     return nOut;
