@@ -323,6 +323,12 @@ int NetClose(NetSocket s)
     return closesocket(Native(s)) == 0 ? 0 : Fail();
 }
 
+int NetShutdownAndClose(NetSocket s)
+{
+    NetShutdown(s, NET_SD_SEND);
+    return NetClose(s);
+}
+
 int NetSetBlocking(NetSocket s, int bBlocking)
 {
     u_long ulNonBlocking = bBlocking ? 0 : 1;

@@ -12,6 +12,7 @@
 struct PollEntry {
     SOCKET s;
     uint32_t dwInterest;
+    uint32_t dwTag;
 };
 
 struct NetPollerRec {
@@ -37,6 +38,16 @@ void NetDestroyPoller(NetPoller hPoller)
 
 int NetSetInterest(NetPoller hPoller, NetSocket s, uint32_t dwConditions)
 {
+    return NetSetInterestTag(hPoller, s, dwConditions, 0);
+}
+
+void NetUnwatchClosing(NetPoller hPoller, NetSocket s)
+{
+    NetSetInterestTag(hPoller, s, 0, 0);
+}
+
+int NetSetInterestTag(NetPoller hPoller, NetSocket s, uint32_t dwConditions, uint32_t dwTag)
+{
     if (!hPoller || s == INVALID_NET_SOCKET)
         return NetFailWith(WSAENOTSOCK);
     SOCKET sNative = (SOCKET)s;
@@ -45,12 +56,13 @@ int NetSetInterest(NetPoller hPoller, NetSocket s, uint32_t dwConditions)
     if (it == hPoller->mapIndex.end()) {
         if (dwConditions) {
             hPoller->mapIndex.emplace(sNative, hPoller->vEntries.size());
-            hPoller->vEntries.push_back(PollEntry{sNative, dwConditions});
+            hPoller->vEntries.push_back(PollEntry{sNative, dwConditions, dwTag});
         }
         return 0;
     }
     if (dwConditions) {
         hPoller->vEntries[it->second].dwInterest = dwConditions;
+        hPoller->vEntries[it->second].dwTag = dwTag;
         return 0;
     }
     // The last entry moves into the hole.
@@ -130,9 +142,10 @@ int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs
         auto it = hPoller->mapIndex.find(ready.first);
         if (it == hPoller->mapIndex.end())
             continue;
-        uint32_t dw = ready.second & hPoller->vEntries[it->second].dwInterest;
-        if (dw)
-            hPoller->vReady.push_back(NetReady{(NetSocket)ready.first, dw});
+        const PollEntry &e = hPoller->vEntries[it->second];
+        uint32_t dw = ready.second & (e.dwInterest | NET_POLL_ERROR);
+        if (dw & ~NET_POLL_ERROR)
+            hPoller->vReady.push_back(NetReady{(NetSocket)ready.first, dw, e.dwTag});
     }
     // More ready sockets than room: start the next report where this one
     // stopped, so that none waits for good.
