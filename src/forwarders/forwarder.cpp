@@ -2,6 +2,10 @@
 
 #include "../common/common.h"
 
+// How long a thread that the wake-up did not reach gets to notice that its
+// socket was shut down under it.
+const uint32_t SHUTDOWN_WAIT_MS = 100;
+
 static uint32_t RunRelayThread(void *lpArg)
 {
     Registration *lpReg = (Registration *)lpArg;
@@ -98,23 +102,13 @@ void StopForwarder(Registration *lpReg)
         // The thread may be blocked where no wake-up reaches it: shutting its
         // socket down ends a blocked wait or receive.
         NetShutdown(lpReg->sListen, NET_SD_BOTH);
-        dwWait = WaitThread(lpReg->hThread, 0);
+        dwWait = WaitThread(lpReg->hThread, SHUTDOWN_WAIT_MS);
     }
     CloseForwarder(lpReg, dwWait);
 }
 
 void StopAllForwarders()
 {
-    for (Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext) {
-        if (!lpReg->hThread)
-            continue;
-        lpReg->bStop.store(1);
-        WakeRelayThread(lpReg, lpReg->dwType == PROTOCOL_UDP);
-        uint32_t dwWait = WaitThread(lpReg->hThread, STOP_WAIT_MS);
-        if (dwWait != THREAD_ENDED) {
-            NetShutdown(lpReg->sListen, NET_SD_BOTH);
-            dwWait = WaitThread(lpReg->hThread, 100);
-        }
-        CloseForwarder(lpReg, dwWait);
-    }
+    for (Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext)
+        StopForwarder(lpReg);
 }

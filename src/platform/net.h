@@ -58,6 +58,9 @@ NetSocket NetOpen(int nFamily, int nType, int nProtocol);
 // Returns 0 or -1.
 int NetBind(NetSocket s, const SockAddrIn *lpsa);
 int NetListen(NetSocket s, int nBacklog);
+// The local address a socket is bound to (the port the system chose for a
+// bind to port 0).  Returns 0 or -1.
+int NetGetSockName(NetSocket s, SockAddrIn *lpsa);
 // Take one pending connection; the peer's address goes to lpsaPeer when it is
 // not null.  INVALID_NET_SOCKET on failure.
 NetSocket NetAccept(NetSocket s, SockAddrIn *lpsaPeer);

@@ -161,9 +161,13 @@ class Ferrygate:
 
     def connect(self, timeout=5.0, source="127.0.0.1"):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.settimeout(timeout)
-        s.bind((source, 0))
-        s.connect(("127.0.0.1", self.admin_port))
+        try:
+            s.settimeout(timeout)
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", self.admin_port))
+        except OSError:
+            s.close()
+            raise
         return s
 
     def command(self, line, timeout=5.0):
@@ -232,9 +236,11 @@ def recv_until_closed(sock, timeout=5.0):
 class FerrygateTest:
     """Mix-in for unittest.TestCase: self.store and self.start()."""
 
+    create_key = True
+
     def setUp(self):
         super().setUp()
-        self.store = Store()
+        self.store = Store(create_key=self.create_key)
         self.programs = []
 
     def tearDown(self):
@@ -247,3 +253,71 @@ class FerrygateTest:
         p = Ferrygate(self.store, **kw)
         self.programs.append(p)
         return p.wait_admin()
+
+
+class TcpEcho:
+    """A loopback TCP server that echoes what it gets, one thread per client."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self._stop = False
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while not self._stop:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            threading.Thread(target=self._echo, args=(c,), daemon=True).start()
+
+    @staticmethod
+    def _echo(c):
+        with c:
+            try:
+                while True:
+                    data = c.recv(65536)
+                    if not data:
+                        c.shutdown(socket.SHUT_WR)
+                        return
+                    c.sendall(data)
+            except OSError:
+                return
+
+    def close(self):
+        self._stop = True
+        self.sock.close()
+
+
+class UdpSink:
+    """A loopback UDP socket that collects the datagrams it receives."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def receive(self, timeout=2.0):
+        """One datagram and its sender, or None after the time-out."""
+        r, _, _ = select.select([self.sock], [], [], timeout)
+        if not r:
+            return None
+        return self.sock.recvfrom(70000)
+
+    def close(self):
+        self.sock.close()
+
+
+def tcp_round_trip(port, payload=b"ping", timeout=5.0):
+    """Send payload to 127.0.0.1:port, end the stream, and return the reply."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(payload)
+        s.shutdown(socket.SHUT_WR)
+        return recv_until_closed(s, timeout)

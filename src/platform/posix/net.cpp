@@ -104,6 +104,17 @@ int NetListen(NetSocket s, int nBacklog)
     return listen(Fd(s), nBacklog) == 0 ? 0 : Fail();
 }
 
+int NetGetSockName(NetSocket s, SockAddrIn *lpsa)
+{
+    sockaddr_in sin;
+    socklen_t nLen = sizeof sin;
+    std::memset(&sin, 0, sizeof sin);
+    if (getsockname(Fd(s), (sockaddr *)&sin, &nLen) != 0)
+        return Fail();
+    FromNative(&sin, lpsa);
+    return 0;
+}
+
 NetSocket NetAccept(NetSocket s, SockAddrIn *lpsaPeer)
 {
     sockaddr_in sin;
