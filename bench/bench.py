@@ -12,6 +12,8 @@ Environment (all optional):
   BENCH_WORKLOADS  comma list: bulk,pingpong,connrate,concurrency,halfclose,udp
   BENCH_OUTPUT     where the results go (default bench/RESULTS.md)
   FERRYGATE_BUILD_DIR  the build folder (default build/)
+  BENCH_FERRYGATE_HARNESS  a relay_harness binary: Ferrygate's TCP runs use the
+                   engine alone through it instead of the whole program
 """
 
 import datetime
@@ -37,6 +39,7 @@ REPEATS = max(1, int(os.environ.get("BENCH_REPEATS", "3")))
 OUTPUT = os.environ.get("BENCH_OUTPUT", os.path.join(HERE, "RESULTS.md"))
 KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Ferrygate\Parameters"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+HARNESS = os.environ.get("BENCH_FERRYGATE_HARNESS")
 
 ALL_WORKLOADS = ["bulk", "pingpong", "connrate", "concurrency", "halfclose", "udp"]
 HALFCLOSE_CASES = "I:64,I:1048576,D:64,D:1048576"
@@ -131,7 +134,7 @@ def wait_udp(port, timeout=5.0):
 # ------------------------------------------------------------------ processes
 
 def proc_table():
-    """{pid: (ppid, utime+stime, cutime+cstime)} of every process."""
+    """{pid: (ppid, session, state, utime+stime, cutime+cstime)} of every process."""
     table = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -142,35 +145,54 @@ def proc_table():
         except OSError:
             continue
         rest = data[data.rindex(")") + 2:].split()
-        table[int(name)] = (int(rest[1]), int(rest[11]) + int(rest[12]), int(rest[13]) + int(rest[14]))
+        table[int(name)] = (int(rest[1]), int(rest[3]), rest[0], int(rest[11]) + int(rest[12]),
+                            int(rest[13]) + int(rest[14]))
     return table
 
 
 def tree(root, table=None):
+    """Every process of a relay: each relay is started in a session of its own,
+    and peers that detach their children (double fork) keep the session."""
     table = table or proc_table()
-    children = {}
-    for pid, (ppid, _, _) in table.items():
-        children.setdefault(ppid, []).append(pid)
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        if pid in table:
-            out.append(pid)
-            todo.extend(children.get(pid, []))
-    return out
+    return [pid for pid, row in table.items() if row[1] == root]
 
 
 def cpu_seconds(root):
-    """Processor time of a process tree: the living and the reaped."""
+    """Processor time of a relay's processes: the living, the ended children
+    that it reaped, and the ended orphans that this driver holds as zombies."""
     if root is None:
         return 0.0
     table = proc_table()
     if root not in table:
         return 0.0
-    ticks = table[root][2]
+    ticks = table[root][4]
     for pid in tree(root, table):
-        ticks += table[pid][1]
+        ticks += table[pid][3]
     return ticks / CLK_TCK
+
+
+SPAWNED = set()
+
+
+def become_subreaper():
+    """Orphans of the relays come to this driver, so that their processor time
+    stays readable until reap_orphans() takes them."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        return libc.prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        return False
+
+
+def reap_orphans():
+    me = os.getpid()
+    for pid, row in proc_table().items():
+        if row[0] == me and row[2] == "Z" and pid not in SPAWNED:
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
 
 
 def memory_kib(root):
@@ -212,7 +234,9 @@ def spawn(argv, **kw):
     kw.setdefault("stdin", subprocess.DEVNULL)
     kw.setdefault("stdout", subprocess.DEVNULL)
     kw.setdefault("stderr", subprocess.DEVNULL)
-    return subprocess.Popen(argv, start_new_session=True, **kw)
+    p = subprocess.Popen(argv, start_new_session=True, **kw)
+    SPAWNED.add(p.pid)
+    return p
 
 
 def tool(name):
@@ -329,6 +353,8 @@ class Ferrygate(Relay):
         return "ferrygate (this tree, %s)" % (rev or "unknown revision")
 
     def available(self):
+        if HARNESS:
+            return None if os.path.exists(HARNESS) else "%s is missing" % HARNESS
         if not os.path.exists(tool("ferrygate")):
             return "build/ferrygate is missing"
         return None
@@ -337,7 +363,19 @@ class Ferrygate(Relay):
         return subprocess.run([tool("ferrygate-reg"), *args], env=env, capture_output=True,
                               text=True, timeout=30)
 
+    def start_harness(self, listen, target, proto):
+        if proto != "tcp":
+            return "the relay harness relays TCP only"
+        argv = [HARNESS, str(listen), "127.0.0.1", str(target)]
+        self.settings = ("the TCP engine alone, through its test harness: relay_harness EXT 127.0.0.1 INT; "
+                         "pinned to the relay core")
+        self.proc = spawn(pinned("relay", argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = read_line(self.proc.stdout, time.monotonic() + 5)
+        return None if line and line.startswith("ready") else "the harness did not start: %r" % line
+
     def start(self, listen, target, proto):
+        if HARNESS:
+            return self.start_harness(listen, target, proto)
         self.admin = free_port()
         env = dict(os.environ)
         env["FERRYGATE_STORE"] = os.path.join(self.dir, "registry.db")
@@ -455,7 +493,7 @@ class Haproxy(Relay):
 
     def start(self, listen, target, proto):
         conf = os.path.join(self.dir, "haproxy.cfg")
-        text = ("global\n    nbthread 1\n    maxconn 40000\n\n"
+        text = ("global\n    nbthread 1\n    maxconn %d\n\n" % hold_count() +
                 "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 60s\n"
                 "    timeout server 60s\n\n"
                 "frontend in\n    bind 127.0.0.1:%d\n    default_backend out\n\n"
@@ -577,7 +615,7 @@ def hold(port, conns, measured_pids):
     """The concurrency run: returns the result with memory samples taken while all are open."""
     argv = pinned("clients", [tool("fg-load"), "hold", "--port", str(port), "--conns", str(conns),
                               "--threads", str(CLIENT_THREADS), "--rounds", str(HOLD_ROUNDS),
-                              "--interval-ms", str(HOLD_INTERVAL_MS), "--connect-seconds", "20"])
+                              "--interval-ms", str(HOLD_INTERVAL_MS), "--connect-seconds", "8"])
     before = {name: memory_kib(pid) for name, pid in measured_pids.items() if pid}
     p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 90
@@ -633,9 +671,12 @@ class Run:
 
     def measure(self, fn):
         """fn() -> result dict; adds the relay's processor seconds."""
+        reap_orphans()
         c0 = cpu_seconds(self.relay.pid())
         result = fn()
+        time.sleep(0.05)  # let the relay finish with the connections that just ended
         result["relay_cpu"] = cpu_seconds(self.relay.pid()) - c0
+        reap_orphans()
         if self.relay.proc and self.relay.proc.poll() is not None:
             result.setdefault("error", "the relay exited (status %s)" % self.relay.proc.returncode)
         return result
@@ -692,7 +733,7 @@ def workload_connrate(relay, servers):
 
 def hold_count():
     """10,000, or as many as the descriptor limit lets one process relay."""
-    return min(10000, (NOFILE - 64) // 2)
+    return min(10000, (NOFILE - 200) // 2)
 
 
 def workload_concurrency(relay, servers):
@@ -1049,6 +1090,7 @@ def write_results(data, relays, workloads, settings, versions, skipped, started,
 # ------------------------------------------------------------------ main
 
 def main():
+    become_subreaper()
     started = datetime.datetime.utcnow()
     t0 = time.monotonic()
     only = [x for x in os.environ.get("BENCH_RELAYS", "").split(",") if x]

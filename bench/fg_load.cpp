@@ -65,7 +65,7 @@ void RunBulkConn(int s, uint64_t qwStart, uint64_t qwStop, BulkResult *lpr)
     while (NowNs() < qwStart)
         ;
     uint64_t qwSent = 0;
-    while (NowNs() < qwStop) {
+    while (!lpr->bFailed && NowNs() < qwStop) {
         ssize_t n = send(s, lpBuf.data(), lpBuf.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
@@ -538,7 +538,7 @@ void RunHoldThread(std::vector<HoldConn> lpc, HoldShared *lpsh, int nThreads, Ho
     size_t nFinished = 0;  // connections dead or through every round
     for (const HoldConn &c : lpc)
         nFinished += c.bDead;
-    uint64_t qwStop = qwT0 + (uint64_t)sh.nRounds * sh.qwInterval + 5 * SECOND;
+    uint64_t qwStop = qwT0 + (uint64_t)sh.nRounds * sh.qwInterval + 3 * SECOND;
     epoll_event aev[256];
     for (;;) {
         uint64_t qwNow = NowNs();

@@ -1,8 +1,9 @@
 // fg-sink: a TCP sink for the bulk benchmarks.
 //
-//   fg-sink --port P
+//   fg-sink --port P [--copy 0|1]
 //
-// One thread per connection reads and drops everything.  When the client
+// One thread per connection reads and drops everything (with --copy 1 the
+// bytes are copied out as an ordinary reader would).  When the client
 // ends its stream the sink answers with the count of bytes it received (8
 // bytes, little-endian) and closes, so that the client knows how much arrived
 // and when the last byte did.
@@ -12,12 +13,16 @@
 
 namespace {
 
+bool bDiscard = true;
+
 void DrainConn(int s)
 {
     std::vector<char> lpBuf(1 << 18);
     uint64_t qwTotal = 0;
     for (;;) {
-        ssize_t n = recv(s, lpBuf.data(), lpBuf.size(), 0);
+        // MSG_TRUNC drops the bytes in the kernel without copying them out,
+        // so that the sink costs far less than any relay.
+        ssize_t n = recv(s, lpBuf.data(), lpBuf.size(), bDiscard ? MSG_TRUNC : 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -45,6 +50,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: fg-sink --port P\n");
         return 2;
     }
+    bDiscard = GetLong(o, "--copy", 0) == 0;
     RaiseNoFile();
     int sListen = OpenListener(nPort, SOCK_STREAM);
     for (;;) {
