@@ -538,7 +538,7 @@ void RunHoldThread(std::vector<HoldConn> lpc, HoldShared *lpsh, int nThreads, Ho
     size_t nFinished = 0;  // connections dead or through every round
     for (const HoldConn &c : lpc)
         nFinished += c.bDead;
-    uint64_t qwStop = qwT0 + (uint64_t)sh.nRounds * sh.qwInterval + 3 * SECOND;
+    uint64_t qwStop = qwT0 + (uint64_t)sh.nRounds * sh.qwInterval + 8 * SECOND;
     epoll_event aev[256];
     for (;;) {
         uint64_t qwNow = NowNs();
@@ -630,7 +630,10 @@ int RunHold(const Options &o)
     while (sh.nConnectsDone.load() < nThreads)
         usleep(1000);
     double dConnectTook = (double)(NowNs() - qwBegin) / 1e9;
-    uint64_t qwT0 = NowNs() + 20 * MS;
+    // A connection counts as open once the relay's system has queued it; the
+    // relay may still be accepting and connecting onwards, so the rounds
+    // start a little later.
+    uint64_t qwT0 = NowNs() + 500 * MS;
     sh.qwT0 = qwT0;
     // Every connection is open and has had its first round trip by now.
     uint64_t qwHeld = qwT0 + sh.qwInterval + sh.qwInterval / 2;
