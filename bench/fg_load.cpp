@@ -794,12 +794,14 @@ int RunHalfClose(const Options &o)
 
 // ---------------------------------------------------------------- UDP
 
-bool QueryUdpSink(int nStatsPort, uint64_t *lpqwDatagrams, uint64_t *lpqwBytes)
+bool QueryUdpSink(int nStatsPort, uint32_t dwTag, uint64_t *lpqwDatagrams, uint64_t *lpqwBytes)
 {
     int s = ConnectBlocking(nStatsPort);
     if (s < 0)
         return false;
     char sz[128];
+    int nLine = std::snprintf(sz, sizeof sz, "%u\n", dwTag);
+    SendAll(s, sz, (size_t)nLine);
     size_t n = 0;
     for (;;) {
         ssize_t nRead = recv(s, sz + n, sizeof sz - 1 - n, 0);
@@ -821,11 +823,13 @@ int RunUdp(const Options &o)
 {
     int nPort = (int)GetLong(o, "--port", 0);
     int nStatsPort = (int)GetLong(o, "--stats-port", 0);
-    size_t nSize = (size_t)GetLong(o, "--size", 64);
+    size_t nSize = std::max<size_t>(12, (size_t)GetLong(o, "--size", 64));
     double dRate = GetDouble(o, "--rate", 0);  // datagrams per second; 0 sends flat out
     double dSeconds = GetDouble(o, "--seconds", 1.0);
+    // This run's own tag: the sink counts it apart from every other run.
+    uint32_t dwTag = (uint32_t)(NowNs() ^ ((uint64_t)getpid() << 16)) | 1u;
     uint64_t qwBefore = 0, qwBytesBefore = 0, qwAfter = 0, qwBytesAfter = 0;
-    if (!QueryUdpSink(nStatsPort, &qwBefore, &qwBytesBefore)) {
+    if (!QueryUdpSink(nStatsPort, dwTag, &qwBefore, &qwBytesBefore)) {
         std::printf("{\"error\": \"no UDP sink statistics\"}\n");
         return 1;
     }
@@ -836,6 +840,8 @@ int RunUdp(const Options &o)
     const int BATCH = 32;
     std::vector<char> lpBuf(BATCH * nSize);
     FillPattern(lpBuf, 6);
+    for (int i = 0; i < BATCH; i++)
+        std::memcpy(lpBuf.data() + (size_t)i * nSize + 8, &dwTag, 4);
     mmsghdr amsg[BATCH];
     iovec aiov[BATCH];
     for (int i = 0; i < BATCH; i++) {
@@ -874,7 +880,7 @@ int RunUdp(const Options &o)
     close(s);
     // Whatever the relay still holds arrives within this grace.
     usleep(200000);
-    QueryUdpSink(nStatsPort, &qwAfter, &qwBytesAfter);
+    QueryUdpSink(nStatsPort, dwTag, &qwAfter, &qwBytesAfter);
     uint64_t qwGot = qwAfter - qwBefore;
     double dLoss = qwSent ? 1.0 - (double)qwGot / (double)qwSent : 0.0;
     std::printf("{\"sent\": %llu, \"received\": %llu, \"bytes\": %llu, \"seconds\": %.4f, "

@@ -2,8 +2,11 @@
 //
 //   fg-udpsink --port P --stats-port Q
 //
-// Every connection to the TCP stats port on 127.0.0.1 is answered with one
-// line, "DATAGRAMS BYTES\n", the totals so far, and closed.
+// Each sender tags its datagrams with a run number of its own (bytes 8 to 11),
+// and the sink counts every tag apart, so that datagrams that a relay still
+// delivers from an earlier run are never counted for the next one.  A
+// connection to the TCP stats port on 127.0.0.1 that sends "TAG\n" gets one
+// line, "DATAGRAMS BYTES\n", the counts of that tag so far, and is closed.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,8 +16,32 @@
 
 namespace {
 
-std::atomic<uint64_t> qwDatagrams{0};
-std::atomic<uint64_t> qwBytes{0};
+struct TagCount {
+    std::atomic<uint32_t> dwTag{0};     // 0: a free slot
+    std::atomic<uint64_t> qwDatagrams{0};
+    std::atomic<uint64_t> qwBytes{0};
+};
+
+const size_t TAG_SLOTS = 4096;
+TagCount aTags[TAG_SLOTS];
+
+// Only the receiving thread claims slots; the stats thread only reads.
+TagCount *FindTag(uint32_t dwTag, bool bClaim)
+{
+    for (size_t i = 0; i < TAG_SLOTS; i++) {
+        TagCount &t = aTags[(dwTag + i) % TAG_SLOTS];
+        uint32_t dw = t.dwTag.load();
+        if (dw == dwTag)
+            return &t;
+        if (dw == 0) {
+            if (!bClaim)
+                return nullptr;
+            t.dwTag.store(dwTag);
+            return &t;
+        }
+    }
+    return nullptr;
+}
 
 void ServeStats(int sStats)
 {
@@ -22,10 +49,23 @@ void ServeStats(int sStats)
         int s = accept(sStats, nullptr, nullptr);
         if (s < 0)
             continue;
+        timeval tv{2, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char szLine[32];
+        size_t nLine = 0;
+        while (nLine + 1 < sizeof szLine) {
+            ssize_t nRead = recv(s, szLine + nLine, 1, 0);
+            if (nRead <= 0 || szLine[nLine] == '\n')
+                break;
+            nLine++;
+        }
+        szLine[nLine] = 0;
+        uint32_t dwTag = (uint32_t)std::strtoul(szLine, nullptr, 10);
+        TagCount *lpt = dwTag ? FindTag(dwTag, false) : nullptr;
         char sz[64];
         int n = std::snprintf(sz, sizeof sz, "%llu %llu\n",
-                              (unsigned long long)qwDatagrams.load(),
-                              (unsigned long long)qwBytes.load());
+                              (unsigned long long)(lpt ? lpt->qwDatagrams.load() : 0),
+                              (unsigned long long)(lpt ? lpt->qwBytes.load() : 0));
         SendAll(s, sz, (size_t)n);
         close(s);
     }
@@ -65,10 +105,15 @@ int main(int argc, char **argv)
         int n = recvmmsg(s, amsg, BATCH, MSG_WAITFORONE, nullptr);
         if (n <= 0)
             continue;
-        uint64_t qw = 0;
-        for (int i = 0; i < n; i++)
-            qw += amsg[i].msg_len;
-        qwDatagrams += (uint64_t)n;
-        qwBytes += qw;
+        for (int i = 0; i < n; i++) {
+            uint32_t dwTag = 0;
+            if (amsg[i].msg_len >= 12)
+                std::memcpy(&dwTag, (char *)aiov[i].iov_base + 8, 4);
+            TagCount *lpt = dwTag ? FindTag(dwTag, true) : nullptr;
+            if (lpt) {
+                lpt->qwDatagrams.fetch_add(1, std::memory_order_relaxed);
+                lpt->qwBytes.fetch_add(amsg[i].msg_len, std::memory_order_relaxed);
+            }
+        }
     }
 }
