@@ -66,6 +66,9 @@ int RunHost(void *hInstance)
     IconHandle hIcon = LoadAppIcon(hInstance, ICON_RESOURCE);
     if (!RegisterWindowClass(hInstance, SZ_WINDOW_CLASS, TrayWndProc, hIcon)) {
         ShowBox("could not register window class!", "ohdear", BOX_OK, 0);
+        if (hIcon)
+            ReleaseIcon(hIcon);
+        NetCleanup();
         return 0;
     }
     bConfirmOpen = 0;

@@ -128,3 +128,58 @@ int NetEnumEvents(NetSocket s, NetEvent hEvent);
 // lowest signalled entry, NET_WAIT_TIMEOUT, or NET_WAIT_FAILED with the last
 // socket error set.  Any number of events may be given.
 uint32_t NetWaitForEvents(const NetEvent *lpEvents, uint32_t dwCount, uint32_t dwTimeoutMs);
+
+// ---------------------------------------------------------------------------
+// Readiness wait for the relay engines.
+//
+// A poller belongs to one thread.  It watches any number of sockets, each for
+// the conditions of its interest, and reports the ready ones.  It is
+// level-triggered: a socket that stays ready is reported at every wait.  The
+// cost of a wait grows with the number of sockets it reports, not with the
+// number it watches.
+typedef struct NetPollerRec *NetPoller;
+enum { NET_POLL_READ = 1, NET_POLL_WRITE = 2, NET_POLL_URGENT = 4 };
+
+struct NetReady {
+    NetSocket s;
+    uint32_t dwConditions;  // NET_POLL_* that hold, within the socket's interest
+};
+
+// A new poller, or null with the last socket error set.
+NetPoller NetCreatePoller();
+void NetDestroyPoller(NetPoller hPoller);
+// Watch s for dwConditions (NET_POLL_* ored), replacing its former interest;
+// 0 stops watching it.  A socket must no longer be watched when it is closed.
+// Returns 0 or -1.
+int NetSetInterest(NetPoller hPoller, NetSocket s, uint32_t dwConditions);
+// Wait until at least one watched socket is ready, without end when
+// nTimeoutMs < 0, and fill in at most nMax entries.  Returns their count, 0
+// after a time-out, -1 on failure.  An error or hang-up on a socket is
+// reported as readable and writable, as far as its interest goes, so that the
+// next receive, send or NetSocketError on it tells the failure.
+int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs);
+
+// Sockets made non-blocking from the start (one call less than
+// NetAccept/NetOpen and NetSetBlocking).
+NetSocket NetAcceptNonBlocking(NetSocket s);
+NetSocket NetOpenNonBlocking(int nFamily, int nType, int nProtocol);
+
+// Relaying without a copy through the process, where the platform can: a
+// relay pipe is a kernel buffer that takes what a socket received and sends
+// it on.  It holds up to 65536 bytes (fewer when the system is short of pipe
+// memory); a move takes what fits.
+typedef struct NetPipeRec *NetPipe;
+
+// A new, empty relay pipe; null where the platform has none or it cannot be
+// had (then relay through memory).
+NetPipe NetOpenPipe();
+void NetClosePipe(NetPipe hPipe);
+// Move at most nLen bytes that s received into the pipe.  Returns the bytes
+// moved (> 0), or 0 or -1 when nothing was moved: -1 with the last socket
+// error for a failure; either also when the bytes cannot be moved this way
+// just now (at an urgent mark, for instance), so a receive must then tell
+// whether the stream has ended.
+int NetRecvToPipe(NetSocket s, NetPipe hPipe, int nLen);
+// Send at most nLen bytes from the pipe on s.  Returns the bytes sent
+// (possibly fewer), or -1 with the last socket error.  Never raises a signal.
+int NetSendFromPipe(NetSocket s, NetPipe hPipe, int nLen);

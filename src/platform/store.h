@@ -17,6 +17,9 @@ enum { STORE_QUERY = 1, STORE_SET = 2 };
 enum { STORE_REG_SZ = 1, STORE_REG_DWORD = 4 };
 
 const char STORE_ROOT_LOCAL_MACHINE[] = "HKEY_LOCAL_MACHINE";
+// The error code for a key or value that does not exist (the same number on
+// every platform we serve).
+enum { STORE_ERROR_NOT_FOUND = 2 };
 
 // Open an existing key; never creates it.  Returns 0 and the key, or the
 // platform's error code (the key missing, the rights refused, the store

@@ -4,6 +4,7 @@ real binaries started and stopped, and the administrative protocol.
 Every test talks to loopback only.  Every wait is bounded.
 """
 
+import fcntl
 import os
 import select
 import shutil
@@ -11,8 +12,10 @@ import signal
 import socket
 import subprocess
 import tempfile
+import termios
 import threading
 import time
+import unittest
 
 BUILD_DIR = os.environ.get(
     "FERRYGATE_BUILD_DIR",
@@ -22,6 +25,11 @@ FERRYGATE_REG = os.path.join(BUILD_DIR, "ferrygate-reg")
 FERRYGATECTL = os.path.join(BUILD_DIR, "ferrygatectl")
 
 KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Ferrygate\Parameters"
+
+# Whether the store tool is built; tests that need registrations skip
+# without it.
+HAVE_STORE_TOOL = os.path.exists(FERRYGATE_REG)
+needs_store = unittest.skipUnless(HAVE_STORE_TOOL, "needs build/ferrygate-reg")
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -195,6 +203,83 @@ class Ferrygate:
             self.proc.wait(5)
 
 
+class TerminalFerrygate(Ferrygate):
+    """The real program with the terminal desktop on a pseudo-terminal that
+    is its controlling terminal, so that typing the interrupt character
+    raises SIGINT as at a real terminal.
+
+    Everything written to the terminal is collected in self.output (CR
+    dropped); type() sends keys.
+    """
+
+    def __init__(self, store, admin_port=None, env=None):
+        self.store = store
+        self.admin_port = admin_port or free_port()
+        e = store.env()
+        e["FERRYGATE_ADMIN_PORT"] = str(self.admin_port)
+        e["FERRYGATE_DESKTOP"] = "terminal"
+        if env:
+            e.update(env)
+        self.master, slave = os.openpty()
+        self.output = b""
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen([FERRYGATE], env=e, stdin=slave, stdout=slave, stderr=slave,
+                                     start_new_session=True, preexec_fn=_take_controlling_terminal)
+        os.close(slave)
+        self._reader = threading.Thread(target=self._read_terminal, daemon=True)
+        self._reader.start()
+
+    def _read_terminal(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            with self._lock:
+                self.output += chunk.replace(b"\r", b"")
+
+    def text(self):
+        with self._lock:
+            return self.output.decode("utf-8", "replace")
+
+    def stderr_lines(self):
+        return self.text().split("\n")
+
+    def wait_text(self, text, count=1, timeout=5.0):
+        """Wait until text has appeared count times on the terminal."""
+        if not wait_until(lambda: self.text().count(text) >= count, timeout):
+            raise AssertionError("%r not seen %d times on the terminal: %r" % (text, count, self.text()))
+
+    def type(self, keys):
+        os.write(self.master, keys if isinstance(keys, bytes) else keys.encode())
+
+    def interrupt(self):
+        """The terminal's interrupt character (Ctrl-C)."""
+        self.type(termios.tcgetattr(self.master)[6][termios.VINTR])
+
+    def stop(self, sig=signal.SIGTERM, timeout=30.0):
+        try:
+            return super().stop(sig, timeout)
+        finally:
+            self.close_terminal()
+
+    def kill(self):
+        super().kill()
+        self.close_terminal()
+
+    def close_terminal(self):
+        if self.master >= 0:
+            self._reader.join(2)
+            os.close(self.master)
+            self.master = -1
+
+
+def _take_controlling_terminal():
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
 def recv_line(sock, timeout=5.0):
     """Bytes up to and including the first LF (or what came before EOF)."""
     end = time.monotonic() + timeout
@@ -236,11 +321,12 @@ def recv_until_closed(sock, timeout=5.0):
 class FerrygateTest:
     """Mix-in for unittest.TestCase: self.store and self.start()."""
 
-    create_key = True
+    # Whether setUp creates the key with the store tool.
+    store_key = True
 
     def setUp(self):
         super().setUp()
-        self.store = Store(create_key=self.create_key)
+        self.store = Store(create_key=self.store_key)
         self.programs = []
 
     def tearDown(self):
@@ -251,6 +337,11 @@ class FerrygateTest:
 
     def start(self, **kw):
         p = Ferrygate(self.store, **kw)
+        self.programs.append(p)
+        return p.wait_admin()
+
+    def start_terminal(self, **kw):
+        p = TerminalFerrygate(self.store, **kw)
         self.programs.append(p)
         return p.wait_admin()
 

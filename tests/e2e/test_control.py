@@ -28,7 +28,7 @@ def read_available(sock, quiet=0.3, timeout=5.0):
 
 
 class Replies(FerrygateTest, unittest.TestCase):
-    create_key = False
+    store_key = False
 
     def setUp(self):
         super().setUp()
@@ -39,9 +39,6 @@ class Replies(FerrygateTest, unittest.TestCase):
         held.bind(("0.0.0.0", 0))
         held.listen(1)
         held_port = held.getsockname()[1]
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        udp.bind(("0.0.0.0", 0))
-        udp_port = udp.getsockname()[1]
         cases = [
             (b"n\r\n", b"+No-op to you too\r\n"),
             (b"n whatever follows\n", b"+No-op to you too\r\n"),
@@ -53,8 +50,6 @@ class Replies(FerrygateTest, unittest.TestCase):
             (b"t%dxyz\r\n" % held_port, b"-Could not BIND; port might be in use.  Error code 98 returned.\r\n"),
             (b"t %d\r\n" % (65536 + held_port), b"-Could not BIND; port might be in use.  Error code 98 returned.\r\n"),
             (b"t %d\r\n" % self.fg.admin_port, b"-Could not BIND; port might be in use.  Error code 98 returned.\r\n"),
-            # Only TCP is tested: a port that only a UDP socket holds is free.
-            (b"t %d\r\n" % udp_port, b"+Port available at the moment.\r\n"),
             # Digits on both sides of a CR join into one number.
             (b"t %d\r%d\r\n" % (held_port // 10, held_port % 10),
              b"-Could not BIND; port might be in use.  Error code 98 returned.\r\n"),
@@ -64,7 +59,25 @@ class Replies(FerrygateTest, unittest.TestCase):
                 s.sendall(sent)
                 self.assertEqual(recv_line(s), expected, sent)
         held.close()
-        udp.close()
+
+    def test_port_held_only_by_udp_is_available(self):
+        # Only TCP is tested.  Other tests' connections may take the port for
+        # TCP meanwhile, so a refusal counts only when TCP could be bound.
+        for _ in range(5):
+            port = free_port()
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                udp.bind(("0.0.0.0", port))
+                reply = self.fg.command(b"t %d\r\n" % port)
+                if reply == b"+Port available at the moment.\r\n":
+                    return
+                with socket.socket() as probe:
+                    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    try:
+                        probe.bind(("0.0.0.0", port))
+                    except OSError:
+                        continue
+                self.fail("a port held only for UDP was reported in use: %r" % reply)
+        self.skipTest("no port stayed free long enough")
 
     def test_bytes_that_are_no_command_get_no_answer(self):
         with self.fg.connect() as s:
@@ -147,7 +160,7 @@ class Replies(FerrygateTest, unittest.TestCase):
 
 
 class Bounds(FerrygateTest, unittest.TestCase):
-    create_key = False
+    store_key = False
 
     def test_silent_client_is_dropped_after_five_seconds(self):
         fg = self.start()
@@ -176,7 +189,7 @@ class Bounds(FerrygateTest, unittest.TestCase):
 
 
 class Refusal(FerrygateTest, unittest.TestCase):
-    create_key = False
+    store_key = False
 
     def test_other_source_address_is_refused_after_its_report(self):
         fg = self.start()
@@ -190,7 +203,7 @@ class Refusal(FerrygateTest, unittest.TestCase):
 
 
 class Lifecycle(FerrygateTest, unittest.TestCase):
-    create_key = False
+    store_key = False
 
     def test_sigterm_ends_in_order(self):
         fg = self.start()

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ static uint32_t dwTrayCallbackMsg = 0;
 static bool bTrayShown = false;
 static std::atomic<bool> bQuit{false};
 static int fdSignals = -1;
+static pthread_t tidProcess;
 
 int SelectDesktop()
 {
@@ -55,8 +57,14 @@ int PrepareSignals()
     sigaddset(&set, SIGTERM);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
         return -1;
+    tidProcess = pthread_self();
     fdSignals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     return fdSignals < 0 ? -1 : 0;
+}
+
+int IsProcessThread()
+{
+    return fdSignals >= 0 && pthread_equal(pthread_self(), tidProcess);
 }
 
 int GetSignalFd()
@@ -70,6 +78,10 @@ void DispatchSignal(int nSignal)
         hTrayWindow->lpfnProc(hTrayWindow, dwTrayCallbackMsg, 1, MOUSE_LBUTTONDOWN);
         return;
     }
+    // A confirmed shutdown: nobody is asked, and no box may hold a thread
+    // that the stop order waits for.
+    if (nDesktopKind == DESKTOP_TERMINAL)
+        TerminalDismissBoxes();
     PostQuit(0);
 }
 

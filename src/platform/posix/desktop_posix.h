@@ -15,18 +15,24 @@ extern int nDesktopKind;
 int SelectDesktop();
 
 // SIGINT and SIGTERM are blocked in every thread and read from this
-// descriptor by the process thread.
+// descriptor by the process thread, the thread that called PrepareSignals.
 int PrepareSignals();
 int GetSignalFd();
+int IsProcessThread();
 // Hand one signal to the desktop: SIGINT is a left-button press on the tray
-// icon (terminal) or a confirmed shutdown (headless); SIGTERM is always a
-// confirmed shutdown.
+// icon while the terminal shows the icon, otherwise a confirmed shutdown;
+// SIGTERM is always a confirmed shutdown.  A confirmed shutdown ends the
+// message loop and closes every open box.
 void DispatchSignal(int nSignal);
 // Read and dispatch the signals that have arrived, without waiting.
 void DispatchPendingSignals();
 
 // The terminal form.
+// Any thread; waits until this box is answered, or dismissed.
 int TerminalShowBox(const char *szText, const char *szTitle, uint32_t dwStyle, int bTopOwner);
+// Close every open box with its unanswered answer (OK, or No); every later
+// box is drawn and answered so at once.
+void TerminalDismissBoxes();
 void TerminalBeep();
 int TerminalTrayAdd(const char *szTip);
 int TerminalTrayDelete();

@@ -1,0 +1,216 @@
+// The relay engines' readiness wait on Linux (epoll, level-triggered) and
+// zero-copy relaying through pipes (splice).
+#include "../net.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+struct NetPollerRec {
+    int fdEpoll;
+    std::vector<uint8_t> vInterest;     // by descriptor: the NET_POLL_* now registered
+    std::vector<epoll_event> vEvents;
+};
+
+struct NetPipeRec {
+    int fdRead;
+    int fdWrite;
+};
+
+static int Fd(NetSocket s)
+{
+    return s == INVALID_NET_SOCKET ? -1 : (int)s;
+}
+
+static int FailWith(int nError)
+{
+    NetSetLastError((uint32_t)nError);
+    return -1;
+}
+
+NetPoller NetCreatePoller()
+{
+    int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+        FailWith(errno);
+        return nullptr;
+    }
+    NetPollerRec *lpPoller = new NetPollerRec;
+    lpPoller->fdEpoll = fd;
+    return lpPoller;
+}
+
+void NetDestroyPoller(NetPoller hPoller)
+{
+    if (!hPoller)
+        return;
+    close(hPoller->fdEpoll);
+    delete hPoller;
+}
+
+static uint32_t ToEpoll(uint32_t dwConditions)
+{
+    uint32_t dw = 0;
+    if (dwConditions & NET_POLL_READ)
+        dw |= EPOLLIN;
+    if (dwConditions & NET_POLL_WRITE)
+        dw |= EPOLLOUT;
+    if (dwConditions & NET_POLL_URGENT)
+        dw |= EPOLLPRI;
+    return dw;
+}
+
+int NetSetInterest(NetPoller hPoller, NetSocket s, uint32_t dwConditions)
+{
+    int fd = Fd(s);
+    if (!hPoller || fd < 0)
+        return FailWith(EBADF);
+    dwConditions &= NET_POLL_READ | NET_POLL_WRITE | NET_POLL_URGENT;
+    if ((size_t)fd >= hPoller->vInterest.size())
+        hPoller->vInterest.resize((size_t)fd + 1 + (size_t)fd / 2, 0);
+    uint32_t dwOld = hPoller->vInterest[(size_t)fd];
+    if (dwOld == dwConditions)
+        return 0;
+    epoll_event ev{};
+    ev.events = ToEpoll(dwConditions);
+    ev.data.fd = fd;
+    int nOp = dwOld == 0 ? EPOLL_CTL_ADD : dwConditions == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    int r = epoll_ctl(hPoller->fdEpoll, nOp, fd, &ev);
+    if (r != 0 && nOp == EPOLL_CTL_MOD && errno == ENOENT)
+        r = epoll_ctl(hPoller->fdEpoll, EPOLL_CTL_ADD, fd, &ev);
+    else if (r != 0 && nOp == EPOLL_CTL_ADD && errno == EEXIST)
+        r = epoll_ctl(hPoller->fdEpoll, EPOLL_CTL_MOD, fd, &ev);
+    else if (r != 0 && nOp == EPOLL_CTL_DEL)
+        r = 0;  // already gone with its descriptor
+    if (r != 0)
+        return FailWith(errno);
+    hPoller->vInterest[(size_t)fd] = (uint8_t)dwConditions;
+    return 0;
+}
+
+int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs)
+{
+    if (!hPoller || nMax <= 0)
+        return FailWith(EINVAL);
+    if (hPoller->vEvents.size() < (size_t)nMax)
+        hPoller->vEvents.resize((size_t)nMax);
+    int n;
+    do {
+        n = epoll_wait(hPoller->fdEpoll, hPoller->vEvents.data(), nMax, nTimeoutMs < 0 ? -1 : nTimeoutMs);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return FailWith(errno);
+    int nOut = 0;
+    for (int i = 0; i < n; ++i) {
+        const epoll_event &ev = hPoller->vEvents[(size_t)i];
+        int fd = ev.data.fd;
+        uint32_t dwInterest = (size_t)fd < hPoller->vInterest.size() ? hPoller->vInterest[(size_t)fd] : 0;
+        uint32_t dw = 0;
+        if (ev.events & EPOLLIN)
+            dw |= NET_POLL_READ;
+        if (ev.events & EPOLLOUT)
+            dw |= NET_POLL_WRITE;
+        if (ev.events & EPOLLPRI)
+            dw |= NET_POLL_URGENT;
+        // An error or hang-up is found by the receive or send that follows
+        // (a failed connect included, which the writable path examines).
+        if (ev.events & (EPOLLERR | EPOLLHUP)) {
+            uint32_t dwBoth = dwInterest & (NET_POLL_READ | NET_POLL_WRITE);
+            dw |= dwBoth ? dwBoth : dwInterest;
+        }
+        dw &= dwInterest;
+        if (!dw)
+            continue;
+        lpReady[nOut].s = (NetSocket)fd;
+        lpReady[nOut].dwConditions = dw;
+        ++nOut;
+    }
+    return nOut;
+}
+
+NetSocket NetAcceptNonBlocking(NetSocket s)
+{
+    int fd = accept4(Fd(s), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        FailWith(errno);
+        return INVALID_NET_SOCKET;
+    }
+    return (NetSocket)fd;
+}
+
+NetSocket NetOpenNonBlocking(int nFamily, int nType, int nProtocol)
+{
+    int nNativeType = nType == NET_SOCK_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
+    int nNativeFamily = nFamily == NET_AF_INET ? AF_INET : -1;
+    int fd = socket(nNativeFamily, nNativeType | SOCK_NONBLOCK | SOCK_CLOEXEC, nProtocol);
+    if (fd < 0) {
+        FailWith(errno);
+        return INVALID_NET_SOCKET;
+    }
+    return (NetSocket)fd;
+}
+
+NetPipe NetOpenPipe()
+{
+    int afd[2];
+    if (pipe2(afd, O_NONBLOCK | O_CLOEXEC) != 0) {
+        FailWith(errno);
+        return nullptr;
+    }
+    NetPipeRec *lpPipe = new NetPipeRec;
+    lpPipe->fdRead = afd[0];
+    lpPipe->fdWrite = afd[1];
+    return lpPipe;
+}
+
+void NetClosePipe(NetPipe hPipe)
+{
+    if (!hPipe)
+        return;
+    close(hPipe->fdRead);
+    close(hPipe->fdWrite);
+    delete hPipe;
+}
+
+int NetRecvToPipe(NetSocket s, NetPipe hPipe, int nLen)
+{
+    if (!hPipe || nLen <= 0)
+        return FailWith(EINVAL);
+    ssize_t r;
+    do {
+        r = splice(Fd(s), nullptr, hPipe->fdWrite, nullptr, (size_t)nLen, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? FailWith(errno) : (int)r;
+}
+
+// A splice to a reset connection raises SIGPIPE, and splice has no flag
+// against it: the signal is kept blocked in every thread that splices to a
+// socket, where it stays pending, harmless.
+static void BlockSigPipe()
+{
+    static thread_local bool bBlocked = false;
+    if (bBlocked)
+        return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    bBlocked = true;
+}
+
+int NetSendFromPipe(NetSocket s, NetPipe hPipe, int nLen)
+{
+    if (!hPipe || nLen <= 0)
+        return FailWith(EINVAL);
+    BlockSigPipe();
+    ssize_t r;
+    do {
+        r = splice(hPipe->fdRead, nullptr, Fd(s), nullptr, (size_t)nLen, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? FailWith(errno) : (int)r;
+}

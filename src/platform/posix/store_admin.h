@@ -1,0 +1,33 @@
+// What the store tool needs beyond store.h: where the store lives, creating
+// and deleting whole keys, and listing a key's values and subkeys.  Not used
+// by the program itself, which only opens keys that exist.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../store.h"
+
+// The store file: FERRYGATE_STORE, else /var/lib/ferrygate/registry.db for
+// root, else ${XDG_STATE_HOME:-$HOME/.local/state}/ferrygate/registry.db.
+// Empty when no place can be named.
+std::string GetStoreFilePath();
+
+// Create a key and its missing parents, and the store file and its folder
+// when they are missing.  Returns 0 also when the key already existed.
+uint32_t StoreCreateKey(const char *szRoot, const char *szPath);
+// Delete a key with all its values and subkeys, as one change.
+uint32_t StoreDeleteKey(const char *szRoot, const char *szPath);
+
+struct StoreValueItem {
+    std::string sName;
+    uint32_t dwType;
+    std::string sData;      // the stored bytes, exactly
+};
+// The committed values of a key opened with STORE_QUERY, in the order they
+// were first created.
+uint32_t StoreEnumValues(StoreKey hKey, std::vector<StoreValueItem> *lpvValues);
+// The names (last path component, as stored) of a key's direct subkeys, in
+// case-insensitive name order.  Fails when the key is missing.
+uint32_t StoreEnumSubkeys(const char *szRoot, const char *szPath, std::vector<std::string> *lpvNames);

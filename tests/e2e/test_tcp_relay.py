@@ -1,0 +1,475 @@
+"""The TCP relay engine, run alone by relay_harness, against loopback servers.
+
+Each test starts its own harness on a free port and its own internal server
+on an ephemeral loopback port.
+"""
+
+import hashlib
+import os
+import queue
+import resource
+import selectors
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+from fgtest import BUILD_DIR, free_port, recv_until_closed, wait_until
+
+HARNESS = os.path.join(BUILD_DIR, "tests", "relay_harness")
+MiB = 1 << 20
+
+
+class Harness:
+    """relay_harness for one registration; stdout and stderr read by threads."""
+
+    def __init__(self, internal_port, internal_address="127.0.0.1"):
+        self.port = free_port()
+        self.internal_port = internal_port
+        self.proc = subprocess.Popen(
+            [HARNESS, str(self.port), internal_address, str(internal_port)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.out = queue.Queue()
+        self.err = []
+        self.stopped = None
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.out.put), daemon=True).start()
+        self._err_pump = threading.Thread(target=self._pump, args=(self.proc.stderr, self.err.append), daemon=True)
+        self._err_pump.start()
+        line = self.line()
+        if line != "ready":
+            raise AssertionError("harness did not start: %r %r" % (line, self.err))
+
+    @staticmethod
+    def _pump(stream, sink):
+        for line in stream:
+            sink(line.rstrip("\n"))
+
+    def line(self, timeout=10.0):
+        try:
+            return self.out.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("harness said nothing within %.0f s" % timeout)
+
+    def command(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def descriptors(self):
+        self.command("fds")
+        return int(self.line().split()[1])
+
+    def stop(self):
+        """Stop the forwarder: (milliseconds, thread ended, fds before, fds after)."""
+        if self.stopped is None:
+            self.command("stop")
+            f = self.line().split()
+            self.proc.wait(10)
+            self.stopped = int(f[1]), f[3] == "1", int(f[5]), int(f[6])
+        return self.stopped
+
+    def finish(self):
+        """Stop (if still running) and return the exit status and the
+        sanitizer reports on standard error."""
+        if self.alive():
+            try:
+                self.stop()
+            except (AssertionError, OSError, subprocess.TimeoutExpired):
+                pass
+        self.kill()
+        self._err_pump.join(5)
+        return self.proc.returncode, [l for l in self.err if "Sanitizer" in l or "runtime error" in l]
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=10)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def kill(self):
+        if self.alive():
+            self.proc.kill()
+        self.proc.wait(5)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
+def listener(backlog=128):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(backlog)
+    s.settimeout(10)
+    return s
+
+
+def pattern(offset, length):
+    """Bytes of an endless stream of 4-byte counters, from offset on: a lost,
+    doubled or reordered chunk shows."""
+    first = offset // 4
+    count = (offset + length + 3) // 4 - first
+    data = struct.pack("<%dI" % count, *range(first, first + count))
+    skip = offset - first * 4
+    return data[skip:skip + length]
+
+
+def recv_exactly(sock, n, timeout=30.0):
+    end = time.monotonic() + timeout
+    chunks, got = [], 0
+    while got < n:
+        sock.settimeout(max(0.01, end - time.monotonic()))
+        chunk = sock.recv(min(n - got, 1 << 16))
+        if not chunk:
+            raise AssertionError("stream ended after %d of %d bytes" % (got, n))
+        chunks.append(chunk)
+        got += len(chunk)
+    return b"".join(chunks)
+
+
+def reset(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def expect_closed(test, sock, timeout=10.0):
+    """The connection ends, in order or by a reset."""
+    sock.settimeout(timeout)
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            if not sock.recv(1 << 16):
+                return
+        except ConnectionResetError:
+            return
+    test.fail("connection still open after %.0f s" % timeout)
+
+
+def expect_reset(test, sock, timeout=10.0):
+    """The connection is reset (possibly after some bytes still in flight)."""
+    sock.settimeout(timeout)
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            if not sock.recv(1 << 16):
+                test.fail("orderly end of stream instead of a reset")
+        except ConnectionResetError:
+            return
+    test.fail("no reset within %.0f s" % timeout)
+
+
+class RelayTest(unittest.TestCase):
+    def setUp(self):
+        self.server = listener()
+        self.harnesses = []
+        self.sockets = []
+
+    def tearDown(self):
+        for s in self.sockets:
+            s.close()
+        self.server.close()
+        for h in self.harnesses:
+            status, reports = h.finish()
+            self.assertEqual(reports, [], "\n".join(h.err))
+            self.assertEqual(status, 0, "harness exit status; stderr: %r" % h.err)
+
+    def harness(self, **kw):
+        kw.setdefault("internal_port", self.server.getsockname()[1])
+        h = Harness(**kw)
+        self.harnesses.append(h)
+        return h
+
+    def keep(self, *socks):
+        self.sockets.extend(socks)
+        return socks[0] if len(socks) == 1 else socks
+
+    def pair(self, h):
+        """A client through the relay and the internal server's side of it."""
+        client = self.keep(h.connect())
+        conn, _ = self.server.accept()
+        self.keep(conn)
+        conn.settimeout(10)
+        return client, conn
+
+
+class BytesTest(RelayTest):
+    def test_bytes_both_ways(self):
+        h = self.harness()
+        client, conn = self.pair(h)
+        conn.sendall(b"banner from the server\r\n")
+        self.assertEqual(recv_exactly(client, 24), b"banner from the server\r\n")
+        client.sendall(b"request")
+        self.assertEqual(recv_exactly(conn, 7), b"request")
+        conn.sendall(b"reply")
+        self.assertEqual(recv_exactly(client, 5), b"reply")
+
+    def test_64_mib_each_way_at_once(self):
+        h = self.harness()
+        client, conn = self.pair(h)
+        block = os.urandom(MiB)
+        digests = {}
+
+        def send(sock, name):
+            d = hashlib.sha256()
+            for i in range(64):
+                chunk = struct.pack("<Q", i) + block[8:]
+                d.update(chunk)
+                sock.sendall(chunk)
+            sock.shutdown(socket.SHUT_WR)
+            digests["sent " + name] = d.hexdigest()
+
+        def receive(sock, name):
+            d = hashlib.sha256()
+            n = 0
+            sock.settimeout(60)
+            while True:
+                chunk = sock.recv(1 << 18)
+                if not chunk:
+                    break
+                d.update(chunk)
+                n += len(chunk)
+            digests["got " + name] = (n, d.hexdigest())
+
+        threads = [threading.Thread(target=f, args=a) for f, a in (
+            (send, (client, "up")), (receive, (conn, "up")),
+            (send, (conn, "down")), (receive, (client, "down")))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(digests.get("got up"), (64 * MiB, digests.get("sent up")))
+        self.assertEqual(digests.get("got down"), (64 * MiB, digests.get("sent down")))
+
+    def test_slow_reader_gets_every_byte_in_order(self):
+        h = self.harness()
+        client, conn = self.pair(h)
+        total = 8 * MiB
+        sender = threading.Thread(target=lambda: (conn.sendall(pattern(0, total)), conn.shutdown(socket.SHUT_WR)))
+        sender.start()
+        time.sleep(1.0)     # every buffer on the way fills and the relay pauses
+        got = bytearray()
+        client.settimeout(30)
+        while len(got) < total:
+            chunk = client.recv(4096 if len(got) < MiB else 1 << 16)
+            if not chunk:
+                break
+            got += chunk
+            if len(got) < MiB:
+                time.sleep(0.001)
+        sender.join(30)
+        self.assertEqual(len(got), total)
+        self.assertTrue(bytes(got) == pattern(0, total), "bytes lost, doubled or out of order")
+        self.assertEqual(client.recv(1), b"")
+
+    def test_data_sent_before_the_server_accepts_arrives(self):
+        h = self.harness()
+        client = self.keep(h.connect())
+        client.sendall(b"early bytes")
+        time.sleep(0.5)
+        conn, _ = self.server.accept()
+        self.keep(conn)
+        self.assertEqual(recv_exactly(conn, 11), b"early bytes")
+        conn.sendall(b"late reply")
+        self.assertEqual(recv_exactly(client, 10), b"late reply")
+
+    def test_urgent_byte_is_passed_on_as_urgent(self):
+        h = self.harness()
+        client, conn = self.pair(h)
+        client.sendall(b"before")
+        self.assertEqual(recv_exactly(conn, 6), b"before")
+        client.send(b"!", socket.MSG_OOB)
+        client.sendall(b"after")
+
+        def urgent():
+            try:
+                return conn.recv(1, socket.MSG_OOB)
+            except OSError:
+                return None
+        self.assertEqual(wait_until(urgent, 5.0), b"!")
+        self.assertEqual(recv_exactly(conn, 5), b"after")
+
+
+class HalfCloseTest(RelayTest):
+    def check_half_close(self, first, second):
+        first.shutdown(socket.SHUT_WR)
+        self.assertEqual(recv_until_closed(second, 10), b"")
+        # The other direction still flows, in both senses of "still".
+        second.sendall(b"still flowing")
+        self.assertEqual(recv_exactly(first, 13), b"still flowing")
+        second.shutdown(socket.SHUT_WR)
+        self.assertEqual(recv_until_closed(first, 10), b"")
+
+    def test_client_ends_first(self):
+        client, conn = self.pair(self.harness())
+        client.sendall(b"last words")
+        self.assertEqual(recv_exactly(conn, 10), b"last words")
+        self.check_half_close(client, conn)
+
+    def test_server_ends_first(self):
+        client, conn = self.pair(self.harness())
+        self.check_half_close(conn, client)
+
+    def test_half_closed_pair_is_idle_without_cpu(self):
+        h = self.harness()
+        client, conn = self.pair(h)
+        client.shutdown(socket.SHUT_WR)
+        self.assertEqual(recv_until_closed(conn, 10), b"")
+        before = h.cpu_seconds()
+        time.sleep(1.0)
+        self.assertLess(h.cpu_seconds() - before, 0.2, "the relay spins while nothing happens")
+        conn.sendall(b"x")
+        self.assertEqual(recv_exactly(client, 1), b"x")
+
+
+class FailureTest(RelayTest):
+    def test_client_reset_reaches_the_server_others_go_on(self):
+        h = self.harness()
+        a_client, a_conn = self.pair(h)
+        b_client, b_conn = self.pair(h)
+        a_client.sendall(b"a")
+        self.assertEqual(recv_exactly(a_conn, 1), b"a")
+        self.sockets.remove(a_client)
+        reset(a_client)
+        expect_reset(self, a_conn)
+        b_client.sendall(b"b still served")
+        self.assertEqual(recv_exactly(b_conn, 14), b"b still served")
+        b_conn.sendall(b"both ways")
+        self.assertEqual(recv_exactly(b_client, 9), b"both ways")
+
+    def test_reset_while_relaying_raises_no_signal(self):
+        # The relay keeps sending to a peer that has reset: the send fails,
+        # the other side is closed, and the process lives on.
+        h = self.harness()
+        for resetter in ("client", "server"):
+            client, conn = self.pair(h)
+            source, sink = (conn, client) if resetter == "client" else (client, conn)
+            stop = threading.Event()
+
+            def pump():
+                try:
+                    while not stop.is_set():
+                        source.sendall(b"y" * 65536)
+                except OSError:
+                    pass
+            t = threading.Thread(target=pump)
+            t.start()
+            recv_exactly(sink, MiB)
+            self.sockets.remove(sink)
+            reset(sink)
+            try:
+                expect_closed(self, source)
+            finally:
+                stop.set()
+                t.join(10)
+            self.assertTrue(h.alive(), "the relay process died (%s reset)" % resetter)
+        c, s = self.pair(h)
+        c.sendall(b"ok")
+        self.assertEqual(recv_exactly(s, 2), b"ok")
+
+    def test_connect_that_fails_at_once(self):
+        # No IPv4 address: 255.255.255.255, which the kernel refuses at once.
+        h = self.harness(internal_address="not.an.address", internal_port=4242)
+        for _ in range(2):
+            client = self.keep(h.connect())
+            self.assertEqual(recv_until_closed(client, 10), b"")
+        expected = ("FerrygateW95: Could not connect to not.an.address:4242.  Local port is %d.  Error code "
+                    % h.port)
+        lines = wait_until(lambda: [l for l in h.err if l.startswith(expected)] if len(h.err) >= 2 else None)
+        self.assertEqual(len(lines or []), 2, h.err)
+        self.assertRegex(lines[0], r"Error code [1-9][0-9]* returned\.$")
+        self.assertTrue(h.alive())
+
+    def test_connect_that_fails_under_way(self):
+        closed_port = free_port()
+        h = self.harness(internal_port=closed_port)
+        client = self.keep(h.connect())
+        expect_reset(self, client)
+        time.sleep(0.2)
+        self.assertEqual(h.err, [])
+        ms, ended, before, after = h.stop()
+        self.assertTrue(ended)
+        self.assertEqual(after, before)
+
+
+class ScaleAndStopTest(RelayTest):
+    def test_1000_concurrent_clients_all_relayed(self):
+        n = 1000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < 3 * n:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4 * n), hard))
+        self.server.close()
+        self.server = listener(backlog=n)
+        h = self.harness()
+        stop = threading.Event()
+        threading.Thread(target=self.echo_loop, args=(stop,), daemon=True).start()
+        try:
+            clients = [self.keep(h.connect()) for _ in range(n)]
+            for i, c in enumerate(clients):
+                c.sendall(b"client %04d\n" % i)
+            for i, c in enumerate(clients):
+                self.assertEqual(recv_exactly(c, 12), b"client %04d\n" % i)
+            self.assertGreaterEqual(h.descriptors(), 2 * n)
+        finally:
+            stop.set()
+        for c in clients:
+            self.sockets.remove(c)
+            c.close()
+        ms, ended, before, after = h.stop()
+        self.assertTrue(ended)
+        self.assertEqual(after, before)
+
+    def echo_loop(self, stop):
+        sel = selectors.DefaultSelector()
+        self.server.setblocking(False)
+        sel.register(self.server, selectors.EVENT_READ)
+        conns = []
+        while not stop.is_set():
+            for key, _ in sel.select(0.1):
+                if key.fileobj is self.server:
+                    try:
+                        conn, _ = self.server.accept()
+                    except BlockingIOError:
+                        continue
+                    conn.setblocking(True)
+                    conns.append(conn)
+                    sel.register(conn, selectors.EVENT_READ)
+                else:
+                    data = key.fileobj.recv(4096)
+                    if data:
+                        key.fileobj.sendall(data)
+                    else:
+                        sel.unregister(key.fileobj)
+        for c in conns:
+            c.close()
+        sel.close()
+
+    def test_stop_ends_the_thread_and_closes_every_socket(self):
+        h = self.harness()
+        pairs = [self.pair(h) for _ in range(3)]
+        half, _ = pairs[0]
+        half.shutdown(socket.SHUT_WR)
+        # One client whose connect is still waiting for nobody: the server
+        # never accepts it, but the connect completes in the backlog.
+        waiting = self.keep(h.connect())
+        time.sleep(0.2)
+        ms, ended, before, after = h.stop()
+        self.assertTrue(ended, "the relay thread outlived the stop (%d ms)" % ms)
+        self.assertEqual(after, before, "descriptors left open")
+        for client, _ in pairs:
+            client.settimeout(5)
+            try:
+                self.assertEqual(client.recv(1), b"")
+            except ConnectionResetError:
+                pass
+        self.assertIn(waiting.recv(1), (b"",))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,80 @@
+// Runs one TCP registration's relay engine without the administrative
+// protocol, for the end-to-end tests and quick loads.
+//
+//   relay_harness <external port> <internal address text> <internal port>
+//
+// Prints "ready" once the forwarder has started.  Reads commands from
+// standard input: "fds" prints the open descriptor count; "stop" (or the end
+// of input) stops the forwarder and prints
+//   "stopped <ms> ended <0|1> fds <before start> <after stop>"
+// and the process ends.  SIGPIPE keeps its default action, so a relay that
+// raised it would end the process.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/resource.h>
+
+#include "forwarders/forwarder.h"
+#include "registrations/registration.h"
+
+static int CountDescriptors()
+{
+    DIR *lpDir = opendir("/proc/self/fd");
+    if (!lpDir)
+        return -1;
+    int n = 0;
+    while (dirent *lpEntry = readdir(lpDir))
+        if (lpEntry->d_name[0] != '.')
+            ++n;
+    closedir(lpDir);
+    return n - 1;  // the listing's own descriptor
+}
+
+static void RaiseDescriptorLimit()
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: relay_harness <external port> <internal address> <internal port>\n");
+        return 2;
+    }
+    RaiseDescriptorLimit();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int nBefore = CountDescriptors();
+    Registration *lpReg = CreateRegistration();
+    lpReg->wPort = (uint16_t)std::atoi(argv[1]);
+    std::snprintf(lpReg->szInternalAddress, sizeof lpReg->szInternalAddress, "%s", argv[2]);
+    lpReg->wInternalPort = (uint16_t)std::atoi(argv[3]);
+    lpReg->dwType = PROTOCOL_TCP;
+    uint32_t dwError = 0;
+    if (StartForwarder(lpReg, &dwError) != START_OK) {
+        std::printf("start failed %u\n", dwError);
+        return 1;
+    }
+    std::printf("ready\n");
+    char szLine[256];
+    while (std::fgets(szLine, sizeof szLine, stdin)) {
+        if (std::strncmp(szLine, "fds", 3) == 0)
+            std::printf("fds %d\n", CountDescriptors());
+        else if (std::strncmp(szLine, "stop", 4) == 0)
+            break;
+    }
+    auto tStart = std::chrono::steady_clock::now();
+    StopForwarder(lpReg);
+    long nMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart)
+                   .count();
+    bool bEnded = lpReg->hThread == nullptr;
+    std::printf("stopped %ld ended %d fds %d %d\n", nMs, bEnded ? 1 : 0, nBefore, CountDescriptors());
+    ReleaseRegistration(lpReg);
+    return 0;
+}

@@ -1,0 +1,517 @@
+// The store backend and the registration store, against a temporary store
+// file: slot layout after adds and deletes, the reading rules, a missing key,
+// and atomicity under injected failures.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/posix/store_admin.h"
+#include "platform/posix/store_testing.h"
+#include "registrations/regstore.h"
+
+namespace {
+
+typedef std::map<std::string, std::pair<uint32_t, std::string>> ValueMap;
+
+std::string DwordBytes(uint32_t dw)
+{
+    return std::string((const char *)&dw, sizeof dw);
+}
+
+struct Slot {
+    uint32_t dwPort;
+    uint32_t dwType;
+    uint32_t dwInternalPort;
+    std::string sAddress;
+};
+
+class StoreTest : public ::testing::Test {
+protected:
+    std::filesystem::path pathDir;
+
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/ferrygate-unit-XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        pathDir = szTemplate;
+        UseStoreFile(pathDir / "registry.db");
+        ASSERT_EQ(StoreCreateKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY), 0u);
+    }
+
+    void TearDown() override
+    {
+        StoreTestingFailWrite(0);
+        StoreTestingFailCommit(0);
+        ReleaseList();
+        dwNumRegistrations = 0;
+        std::filesystem::remove_all(pathDir);
+    }
+
+    static void ResetKey()
+    {
+        StoreDeleteKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY);
+        ASSERT_EQ(StoreCreateKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY), 0u);
+    }
+
+    static void UseStoreFile(const std::filesystem::path &path)
+    {
+        setenv("FERRYGATE_STORE", path.c_str(), 1);
+    }
+
+    static void ReleaseList()
+    {
+        while (Registration *lpReg = lpRegistrations) {
+            lpRegistrations = lpReg->lpNext;
+            ReleaseRegistration(lpReg);
+        }
+    }
+
+    static void Put(const std::string &sName, uint32_t dwType, const std::string &sData)
+    {
+        StoreKey hKey = nullptr;
+        ASSERT_EQ(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY, STORE_SET, &hKey), 0u);
+        ASSERT_EQ(StoreSetValue(hKey, sName.c_str(), dwType, sData.data(), (uint32_t)sData.size()), 0u);
+        ASSERT_EQ(StoreCommitKey(hKey), 0u);
+        StoreCloseKey(hKey);
+    }
+
+    static void PutDword(const std::string &sName, uint32_t dw) { Put(sName, STORE_REG_DWORD, DwordBytes(dw)); }
+
+    static void PutSlot(uint32_t n, const Slot &slot)
+    {
+        std::string s = std::to_string(n);
+        PutDword("Port" + s, slot.dwPort);
+        PutDword("Type" + s, slot.dwType);
+        PutDword("InternalPort" + s, slot.dwInternalPort);
+        Put("InternalAddress" + s, STORE_REG_SZ, slot.sAddress);
+    }
+
+    // NumRegistrations and the slots, then LoadRegistrations.
+    static void LoadSlots(const std::vector<Slot> &vSlots)
+    {
+        PutDword("NumRegistrations", (uint32_t)vSlots.size());
+        for (size_t n = 0; n < vSlots.size(); ++n)
+            PutSlot((uint32_t)n, vSlots[n]);
+        LoadRegistrations();
+    }
+
+    static ValueMap Values()
+    {
+        ValueMap map;
+        StoreKey hKey = nullptr;
+        if (StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY, STORE_QUERY, &hKey) != 0)
+            return map;
+        std::vector<StoreValueItem> vValues;
+        EXPECT_EQ(StoreEnumValues(hKey, &vValues), 0u);
+        StoreCloseKey(hKey);
+        for (const StoreValueItem &value : vValues)
+            map[value.sName] = {value.dwType, value.sData};
+        return map;
+    }
+
+    // The four values of slot n, byte for byte: three DWORDs and the address
+    // without a NUL.
+    static void ExpectSlot(const ValueMap &map, uint32_t n, const Slot &slot)
+    {
+        std::string s = std::to_string(n);
+        SCOPED_TRACE("slot " + s);
+        auto Expect = [&](const std::string &sName, uint32_t dwType, const std::string &sData) {
+            auto it = map.find(sName);
+            ASSERT_NE(it, map.end()) << sName;
+            EXPECT_EQ(it->second.first, dwType) << sName;
+            EXPECT_EQ(it->second.second, sData) << sName;
+        };
+        Expect("Port" + s, STORE_REG_DWORD, DwordBytes(slot.dwPort));
+        Expect("Type" + s, STORE_REG_DWORD, DwordBytes(slot.dwType));
+        Expect("InternalPort" + s, STORE_REG_DWORD, DwordBytes(slot.dwInternalPort));
+        Expect("InternalAddress" + s, STORE_REG_SZ, slot.sAddress);
+    }
+
+    static bool HasSlotValues(const ValueMap &map, uint32_t n)
+    {
+        std::string s = std::to_string(n);
+        for (const char *sz : {"Port", "Type", "InternalPort", "InternalAddress"})
+            if (map.count(sz + s))
+                return true;
+        return false;
+    }
+
+    static std::vector<uint16_t> ListPorts()
+    {
+        std::vector<uint16_t> v;
+        for (Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext)
+            v.push_back(lpReg->wPort);
+        return v;
+    }
+
+    static std::vector<uint32_t> ListIndexes()
+    {
+        std::vector<uint32_t> v;
+        for (Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext)
+            v.push_back(lpReg->dwIndex);
+        return v;
+    }
+
+    static Registration *MakeRecord(const Slot &slot)
+    {
+        Registration *lpReg = CreateRegistration();
+        lpReg->wPort = (uint16_t)slot.dwPort;
+        lpReg->dwType = slot.dwType;
+        lpReg->wInternalPort = (uint16_t)slot.dwInternalPort;
+        std::strncpy(lpReg->szInternalAddress, slot.sAddress.c_str(), sizeof lpReg->szInternalAddress - 1);
+        return lpReg;
+    }
+};
+
+const Slot SLOT_X = {1001, 6, 81, "127.0.0.11"};
+const Slot SLOT_Y = {1002, 17, 82, "127.0.0.12"};
+const Slot SLOT_Z = {1003, 6, 83, "127.0.0.13"};
+const Slot SLOT_NEW = {2000, 17, 8080, "127.0.0.100"};
+
+TEST_F(StoreTest, AddWritesANewLastSlotAndRaisesTheCount)
+{
+    LoadSlots({SLOT_X, SLOT_Y, SLOT_Z});
+    ASSERT_EQ(dwNumRegistrations, 3u);
+    Registration *lpReg = MakeRecord(SLOT_NEW);
+    StoreKey hKey = nullptr;
+    ASSERT_EQ(StoreNewRegistration(lpReg, &hKey), 1);
+    ASSERT_NE(hKey, nullptr);
+    EXPECT_EQ(lpReg->dwIndex, 3u);
+    EXPECT_EQ(dwNumRegistrations, 4u);
+    EXPECT_EQ(CloseRegistrationKey(hKey), 1);
+    PushRegistration(lpReg);
+
+    ValueMap map = Values();
+    EXPECT_EQ(map["NumRegistrations"], std::make_pair((uint32_t)STORE_REG_DWORD, DwordBytes(4)));
+    ExpectSlot(map, 0, SLOT_X);
+    ExpectSlot(map, 1, SLOT_Y);
+    ExpectSlot(map, 2, SLOT_Z);
+    ExpectSlot(map, 3, SLOT_NEW);
+    EXPECT_EQ(map.size(), 17u);
+
+    LoadRegistrations();
+    EXPECT_EQ(ListPorts(), (std::vector<uint16_t>{1001, 1002, 1003, 2000}));
+}
+
+TEST_F(StoreTest, DeleteMovesTheHighestSlotIntoTheHole)
+{
+    LoadSlots({SLOT_X, SLOT_Y, SLOT_Z});
+    Registration *lpX = lpRegistrations;
+    Registration *lpZ = lpX->lpNext->lpNext;
+    ASSERT_EQ(DeleteStoredRegistration(lpX), 1);
+    UnlinkRegistration(lpX);
+
+    ValueMap map = Values();
+    EXPECT_EQ(map["NumRegistrations"].second, DwordBytes(2));
+    ExpectSlot(map, 0, SLOT_Z);
+    ExpectSlot(map, 1, SLOT_Y);
+    EXPECT_FALSE(HasSlotValues(map, 2));
+    EXPECT_EQ(map.size(), 9u);
+    EXPECT_EQ(dwNumRegistrations, 2u);
+    EXPECT_EQ(lpZ->dwIndex, 0u);
+    EXPECT_EQ(ListPorts(), (std::vector<uint16_t>{1002, 1003}));
+
+    LoadRegistrations();
+    EXPECT_EQ(ListPorts(), (std::vector<uint16_t>{1003, 1002}));
+    EXPECT_EQ(ListIndexes(), (std::vector<uint32_t>{0, 1}));
+}
+
+TEST_F(StoreTest, DeleteOfTheLastSlotMovesNothing)
+{
+    struct Case {
+        const char *szName;
+        std::vector<Slot> vSlots;
+        size_t nVictim;
+    } aCases[] = {
+        {"last of three", {SLOT_X, SLOT_Y, SLOT_Z}, 2},
+        {"the only one", {SLOT_X}, 0},
+    };
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        ResetKey();
+        LoadSlots(c.vSlots);
+        Registration *lpVictim = lpRegistrations;
+        for (size_t i = 0; i < c.nVictim; ++i)
+            lpVictim = lpVictim->lpNext;
+        ASSERT_EQ(DeleteStoredRegistration(lpVictim), 1);
+        UnlinkRegistration(lpVictim);
+        ValueMap map = Values();
+        uint32_t dwLeft = (uint32_t)c.vSlots.size() - 1;
+        EXPECT_EQ(map["NumRegistrations"].second, DwordBytes(dwLeft));
+        EXPECT_EQ(map.size(), 1 + 4 * (size_t)dwLeft);
+        for (uint32_t n = 0; n < dwLeft; ++n)
+            ExpectSlot(map, n, c.vSlots[n]);
+        EXPECT_EQ(dwNumRegistrations, dwLeft);
+        ReleaseList();
+    }
+}
+
+TEST_F(StoreTest, DeleteOfASlotWithMissingValuesStillCompacts)
+{
+    PutDword("NumRegistrations", 2);
+    PutDword("Port1", 443);
+    LoadRegistrations();
+    Registration *lpEmpty = lpRegistrations;
+    ASSERT_EQ(DeleteStoredRegistration(lpEmpty), 1);
+    UnlinkRegistration(lpEmpty);
+    ValueMap map = Values();
+    ExpectSlot(map, 0, {443, 6, 0, ""});
+    EXPECT_FALSE(HasSlotValues(map, 1));
+    EXPECT_EQ(lpRegistrations->dwIndex, 0u);
+}
+
+struct Value {
+    std::string sName;
+    uint32_t dwType;
+    std::string sData;
+};
+
+Value Dword(const std::string &sName, uint32_t dw)
+{
+    return {sName, STORE_REG_DWORD, DwordBytes(dw)};
+}
+
+Value Text(const std::string &sName, const std::string &sData)
+{
+    return {sName, STORE_REG_SZ, sData};
+}
+
+TEST_F(StoreTest, LoadFollowsTheReadingRules)
+{
+    struct Case {
+        const char *szName;
+        std::vector<Value> vValues;
+        std::vector<Slot> vExpected;    // dwType, wPort, wInternalPort, address of each record
+    } aCases[] = {
+        {"count 2 with only Port1", {Dword("NumRegistrations", 2), Dword("Port1", 443)},
+         {{0, 6, 0, ""}, {443, 6, 0, ""}}},
+        {"count missing", {Dword("Port0", 80)}, {}},
+        {"count too large a value", {{"NumRegistrations", STORE_REG_DWORD, std::string(8, '\1')}}, {}},
+        {"Type 17", {Dword("NumRegistrations", 1), Dword("Type0", 17)}, {{0, 17, 0, ""}}},
+        {"Type 5", {Dword("NumRegistrations", 1), Dword("Type0", 5)}, {{0, 6, 0, ""}}},
+        {"Type 0", {Dword("NumRegistrations", 1), Dword("Type0", 0)}, {{0, 6, 0, ""}}},
+        {"Type 17 + 2^16", {Dword("NumRegistrations", 1), Dword("Type0", 17 + 0x10000)}, {{0, 6, 0, ""}}},
+        {"ports keep their low 16 bits",
+         {Dword("NumRegistrations", 1), Dword("Port0", 65536 + 80), Dword("InternalPort0", 65536 + 8080)},
+         {{80, 6, 8080, ""}}},
+        {"a number's stored type is not examined",
+         {Dword("NumRegistrations", 1), Text("Port0", DwordBytes(81))}, {{81, 6, 0, ""}}},
+        {"a number larger than 4 bytes is missing",
+         {Dword("NumRegistrations", 1), {"Port0", STORE_REG_DWORD, DwordBytes(80) + DwordBytes(0)}},
+         {{0, 6, 0, ""}}},
+        {"15-character address", {Dword("NumRegistrations", 1), Text("InternalAddress0", "127.000.000.001")},
+         {{0, 6, 0, "127.000.000.001"}}},
+        {"15 characters and a NUL",
+         {Dword("NumRegistrations", 1), Text("InternalAddress0", std::string("127.000.000.001\0", 16))},
+         {{0, 6, 0, "127.000.000.001"}}},
+        {"16-character address", {Dword("NumRegistrations", 1), Text("InternalAddress0", "127.000.000.0011")},
+         {{0, 6, 0, ""}}},
+        {"address far too large", {Dword("NumRegistrations", 1), Text("InternalAddress0", std::string(300, '7'))},
+         {{0, 6, 0, ""}}},
+    };
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        ResetKey();
+        for (const Value &value : c.vValues)
+            Put(value.sName, value.dwType, value.sData);
+        LoadRegistrations();
+        EXPECT_EQ(dwNumRegistrations, c.vExpected.size());
+        Registration *lpReg = lpRegistrations;
+        for (size_t n = 0; n < c.vExpected.size(); ++n, lpReg = lpReg->lpNext) {
+            ASSERT_NE(lpReg, nullptr);
+            EXPECT_EQ(lpReg->dwIndex, n);
+            EXPECT_EQ(lpReg->wPort, c.vExpected[n].dwPort);
+            EXPECT_EQ(lpReg->dwType, c.vExpected[n].dwType);
+            EXPECT_EQ(lpReg->wInternalPort, c.vExpected[n].dwInternalPort);
+            EXPECT_EQ(std::string(lpReg->szInternalAddress), c.vExpected[n].sAddress);
+            EXPECT_EQ(lpReg->hThread, nullptr);
+        }
+        EXPECT_EQ(lpReg, nullptr);
+    }
+}
+
+TEST_F(StoreTest, MissingKeyOrFileGivesNothingAndEveryChangeFails)
+{
+    std::filesystem::path pathElsewhere = pathDir / "not-installed" / "registry.db";
+    struct Case {
+        const char *szName;
+        bool bMissingFile;
+    } aCases[] = {{"key deleted", false}, {"no store file", true}};
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        ResetKey();
+        LoadSlots({SLOT_X});
+        if (c.bMissingFile)
+            UseStoreFile(pathElsewhere);
+        else
+            ASSERT_EQ(StoreDeleteKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY), 0u);
+        Registration *lpLoaded = lpRegistrations;
+        EXPECT_EQ(DeleteStoredRegistration(lpLoaded), 0);
+        EXPECT_EQ(dwNumRegistrations, 1u);
+
+        LoadRegistrations();
+        EXPECT_EQ(lpRegistrations, nullptr);
+        EXPECT_EQ(dwNumRegistrations, 0u);
+
+        Registration *lpReg = MakeRecord(SLOT_NEW);
+        StoreKey hKey = reinterpret_cast<StoreKey>(1);
+        EXPECT_EQ(StoreNewRegistration(lpReg, &hKey), 0);
+        EXPECT_EQ(hKey, nullptr);
+        EXPECT_EQ(dwNumRegistrations, 0u);
+        EXPECT_EQ(CloseRegistrationKey(hKey), 1);
+        ReleaseRegistration(lpReg);
+    }
+    // The program never makes the store's folder or file.
+    EXPECT_FALSE(std::filesystem::exists(pathElsewhere.parent_path()));
+    UseStoreFile(pathDir / "registry.db");
+    ValueMap map = Values();
+    ExpectSlot(map, 0, SLOT_X);
+    EXPECT_EQ(map["NumRegistrations"].second, DwordBytes(1));
+}
+
+// A delete of X from X, Y, Z writes the count, four values and deletes four.
+const uint32_t DELETE_WRITES = 9;
+
+TEST_F(StoreTest, DeleteThatFailsAnywhereChangesNothing)
+{
+    LoadSlots({SLOT_X, SLOT_Y, SLOT_Z});
+    ValueMap mapBefore = Values();
+    for (int bAtCommit = 0; bAtCommit <= 1; ++bAtCommit) {
+        for (uint32_t n = 1; n <= DELETE_WRITES; ++n) {
+            SCOPED_TRACE((bAtCommit ? "commit fails at change " : "write fails at call ") + std::to_string(n));
+            if (bAtCommit)
+                StoreTestingFailCommit(n);
+            else
+                StoreTestingFailWrite(n);
+            EXPECT_EQ(DeleteStoredRegistration(lpRegistrations), 0);
+            StoreTestingFailWrite(0);
+            StoreTestingFailCommit(0);
+            EXPECT_EQ(Values(), mapBefore);
+            EXPECT_EQ(dwNumRegistrations, 3u);
+            EXPECT_EQ(ListIndexes(), (std::vector<uint32_t>{0, 1, 2}));
+        }
+    }
+    // And the store still serves.
+    EXPECT_EQ(DeleteStoredRegistration(lpRegistrations), 1);
+    EXPECT_EQ(lpRegistrations->lpNext->lpNext->dwIndex, 0u);
+}
+
+// An add writes the count and four values.
+const uint32_t ADD_WRITES = 5;
+
+TEST_F(StoreTest, AddThatFailsAnywhereChangesNothing)
+{
+    LoadSlots({SLOT_X, SLOT_Y, SLOT_Z});
+    ValueMap mapBefore = Values();
+    for (int bAtCommit = 0; bAtCommit <= 1; ++bAtCommit) {
+        for (uint32_t n = 1; n <= ADD_WRITES; ++n) {
+            SCOPED_TRACE((bAtCommit ? "commit fails at change " : "write fails at call ") + std::to_string(n));
+            Registration *lpReg = MakeRecord(SLOT_NEW);
+            StoreKey hKey = nullptr;
+            if (bAtCommit) {
+                StoreTestingFailCommit(n);
+                ASSERT_EQ(StoreNewRegistration(lpReg, &hKey), 1);
+                EXPECT_EQ(CloseRegistrationKey(hKey), 0);
+            } else {
+                StoreTestingFailWrite(n);
+                EXPECT_EQ(StoreNewRegistration(lpReg, &hKey), 0);
+                EXPECT_EQ(hKey, nullptr);
+            }
+            StoreTestingFailWrite(0);
+            StoreTestingFailCommit(0);
+            ReleaseRegistration(lpReg);
+            EXPECT_EQ(Values(), mapBefore);
+            EXPECT_EQ(dwNumRegistrations, 3u);
+        }
+    }
+    Registration *lpReg = MakeRecord(SLOT_NEW);
+    StoreKey hKey = nullptr;
+    ASSERT_EQ(StoreNewRegistration(lpReg, &hKey), 1);
+    EXPECT_EQ(lpReg->dwIndex, 3u);
+    EXPECT_EQ(CloseRegistrationKey(hKey), 1);
+    ReleaseRegistration(lpReg);
+    ExpectSlot(Values(), 3, SLOT_NEW);
+}
+
+TEST_F(StoreTest, AddIsInvisibleUntilCloseAndAGivenBackSlotLeavesNothing)
+{
+    LoadSlots({SLOT_X, SLOT_Y, SLOT_Z});
+    ValueMap mapBefore = Values();
+
+    Registration *lpReg = MakeRecord(SLOT_NEW);
+    StoreKey hKey = nullptr;
+    ASSERT_EQ(StoreNewRegistration(lpReg, &hKey), 1);
+    EXPECT_EQ(Values(), mapBefore);     // another reader sees nothing yet
+    UnstoreNewRegistration(hKey);
+    EXPECT_EQ(dwNumRegistrations, 3u);
+    EXPECT_EQ(CloseRegistrationKey(hKey), 1);
+    ReleaseRegistration(lpReg);
+    EXPECT_EQ(Values(), mapBefore);
+
+    // The next add takes the same slot and keeps it.
+    lpReg = MakeRecord(SLOT_Y);
+    ASSERT_EQ(StoreNewRegistration(lpReg, &hKey), 1);
+    EXPECT_EQ(lpReg->dwIndex, 3u);
+    EXPECT_FALSE(HasSlotValues(Values(), 3));
+    EXPECT_EQ(CloseRegistrationKey(hKey), 1);
+    ReleaseRegistration(lpReg);
+    ValueMap map = Values();
+    ExpectSlot(map, 3, SLOT_Y);
+    EXPECT_EQ(map["NumRegistrations"].second, DwordBytes(4));
+}
+
+TEST_F(StoreTest, PrimitivesKeepTheRegistryModel)
+{
+    // Names and key paths compare without regard to case; text keeps its
+    // exact length, with or without a NUL.
+    Put("MixedCase", STORE_REG_SZ, std::string("ab\0", 3));
+    StoreKey hKey = nullptr;
+    ASSERT_EQ(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, "system\\CURRENTCONTROLSET\\services\\ferrygate\\parameters",
+                           STORE_QUERY, &hKey),
+              0u);
+    char ach[8] = {0};
+    uint32_t cb = sizeof ach, dwType = 0;
+    ASSERT_EQ(StoreQueryValue(hKey, "MIXEDCASE", &dwType, ach, &cb), 0u);
+    EXPECT_EQ(dwType, (uint32_t)STORE_REG_SZ);
+    EXPECT_EQ(std::string(ach, cb), std::string("ab\0", 3));
+    cb = 2;
+    EXPECT_NE(StoreQueryValue(hKey, "mixedcase", nullptr, ach, &cb), 0u);      // larger than the room
+    EXPECT_EQ(StoreQueryValue(hKey, "absent", nullptr, ach, &cb), (uint32_t)STORE_ERROR_NOT_FOUND);
+    EXPECT_NE(StoreSetValue(hKey, "x", STORE_REG_SZ, "x", 1), 0u);            // a query key only reads
+    StoreCloseKey(hKey);
+
+    // Replacing a value through another case changes the one value.
+    Put("MIXEDCASE", STORE_REG_DWORD, DwordBytes(7));
+    ValueMap map = Values();
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.begin()->second, std::make_pair((uint32_t)STORE_REG_DWORD, DwordBytes(7)));
+
+    // A change set closed without a commit keeps nothing.
+    ASSERT_EQ(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY, STORE_SET, &hKey), 0u);
+    EXPECT_EQ(StoreSetValue(hKey, "Dropped", STORE_REG_DWORD, "\1\0\0\0", 4), 0u);
+    EXPECT_EQ(StoreDeleteValue(hKey, "mixedcase"), 0u);
+    EXPECT_EQ(StoreDeleteValue(hKey, "mixedcase"), (uint32_t)STORE_ERROR_NOT_FOUND);
+    StoreCloseKey(hKey);
+    EXPECT_EQ(Values(), map);
+
+    // Opening never creates; a key deleted under an open change set makes
+    // the commit fail.
+    EXPECT_EQ(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, "SYSTEM\\Nowhere", STORE_SET, &hKey),
+              (uint32_t)STORE_ERROR_NOT_FOUND);
+    EXPECT_EQ(hKey, nullptr);
+    ASSERT_EQ(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY, STORE_SET, &hKey), 0u);
+    EXPECT_EQ(StoreSetValue(hKey, "Late", STORE_REG_DWORD, "\1\0\0\0", 4), 0u);
+    ASSERT_EQ(StoreDeleteKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY), 0u);
+    EXPECT_NE(StoreCommitKey(hKey), 0u);
+    StoreCloseKey(hKey);
+    ASSERT_EQ(StoreCreateKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY), 0u);
+    EXPECT_EQ(Values().size(), 0u);
+}
+
+}  // namespace

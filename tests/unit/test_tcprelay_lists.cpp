@@ -1,0 +1,102 @@
+// The relay engine's bookkeeping: lists with O(1) removal and the pair table
+// whose last entry moves into a hole, checked against a plain model.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "forwarders/tcprelay.h"
+
+namespace {
+
+// Every list entry's recorded position points back at it, and the lists hold
+// exactly the model's sockets.
+void ExpectConsistent(TcpRelay &relay, const std::set<NetSocket> (&model)[LIST_COUNT])
+{
+    SocketList *alp[LIST_COUNT] = {&relay.ReadList, &relay.WriteList, &relay.ExceptList};
+    for (int n = 0; n < LIST_COUNT; ++n) {
+        const std::vector<NetSocket> &v = alp[n]->vSockets;
+        ASSERT_EQ(std::set<NetSocket>(v.begin(), v.end()), model[n]) << "list " << n;
+        ASSERT_EQ(v.size(), model[n].size()) << "a socket is twice in list " << n;
+        for (size_t i = 0; i < v.size(); ++i)
+            ASSERT_EQ(relay.mapSlots.at(v[i]).adwPos[n], i);
+    }
+}
+
+TEST(TcpRelayLists, RandomAddsAndRemovesKeepPositionsInStep)
+{
+    Registration reg{};
+    TcpRelay relay;
+    InitRelay(&relay, &reg);
+    for (NetSocket s = 10; s < 40; ++s)
+        TrackSocket(&relay, s, NO_ENTRY);
+    std::set<NetSocket> model[LIST_COUNT];
+    SocketList *alp[LIST_COUNT] = {&relay.ReadList, &relay.WriteList, &relay.ExceptList};
+    std::mt19937 rng(4);
+    for (int i = 0; i < 5000; ++i) {
+        int n = (int)(rng() % LIST_COUNT);
+        NetSocket s = 10 + rng() % 30;
+        if (rng() % 2) {
+            AddToList(&relay, alp[n], s);
+            model[n].insert(s);
+        } else {
+            RemoveFromList(&relay, alp[n], s);
+            model[n].erase(s);
+        }
+        ASSERT_EQ(IsInList(&relay, alp[n], s), model[n].count(s) == 1);
+    }
+    ExpectConsistent(relay, model);
+}
+
+TEST(TcpRelayLists, RemovalMovesTheLastEntryIntoTheHole)
+{
+    Registration reg{};
+    TcpRelay relay;
+    InitRelay(&relay, &reg);
+    for (NetSocket s : {5, 6, 7, 8}) {
+        TrackSocket(&relay, s, NO_ENTRY);
+        AddToList(&relay, &relay.ReadList, s);
+    }
+    RemoveFromList(&relay, &relay.ReadList, 6);
+    EXPECT_EQ(relay.ReadList.vSockets, (std::vector<NetSocket>{5, 8, 7}));
+    RemoveFromList(&relay, &relay.ReadList, 99);  // untracked: nothing happens
+    RemoveFromList(&relay, &relay.ReadList, 7);   // the last entry itself
+    EXPECT_EQ(relay.ReadList.vSockets, (std::vector<NetSocket>{5, 8}));
+}
+
+TEST(TcpRelayPairs, FindPairFollowsAPairMovedByRemovePair)
+{
+    Registration reg{};
+    TcpRelay relay;
+    InitRelay(&relay, &reg);
+    TrackSocket(&relay, 3, NO_ENTRY);
+    for (uint32_t i = 0; i < 4; ++i) {
+        ConnectionPair pair{};
+        pair.Client.sSocket = 100 + i;
+        pair.Server.sSocket = 200 + i;
+        TrackSocket(&relay, pair.Client.sSocket, i);
+        TrackSocket(&relay, pair.Server.sSocket, i);
+        relay.lpPairs.push_back(pair);
+    }
+    // Pair 1 leaves; pair 3 takes its place.
+    ForgetSocket(&relay, 101);
+    ForgetSocket(&relay, 201);
+    RemovePair(&relay, 1);
+    ASSERT_EQ(relay.lpPairs.size(), 3u);
+    uint32_t dwPair;
+    PairEnd *lpThis, *lpPeer;
+    ASSERT_TRUE(FindPair(&relay, 203, &dwPair, &lpThis, &lpPeer));
+    EXPECT_EQ(dwPair, 1u);
+    EXPECT_EQ(lpThis->sSocket, 203u);
+    EXPECT_EQ(lpPeer->sSocket, 103u);
+    ASSERT_TRUE(FindPair(&relay, 100, &dwPair, &lpThis, &lpPeer));
+    EXPECT_EQ(dwPair, 0u);
+    EXPECT_EQ(lpPeer->sSocket, 200u);
+    EXPECT_FALSE(FindPair(&relay, 101, &dwPair, &lpThis, &lpPeer));
+    EXPECT_FALSE(FindPair(&relay, 3, &dwPair, &lpThis, &lpPeer));  // the listener has no pair
+    RemovePair(&relay, 2);  // the last entry: nothing moves
+    ASSERT_TRUE(FindPair(&relay, 103, &dwPair, &lpThis, &lpPeer));
+    EXPECT_EQ(dwPair, 1u);
+}
+
+}  // namespace
