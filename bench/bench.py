@@ -615,7 +615,7 @@ def hold(port, conns, measured_pids):
     """The concurrency run: returns the result with memory samples taken while all are open."""
     argv = pinned("clients", [tool("fg-load"), "hold", "--port", str(port), "--conns", str(conns),
                               "--threads", str(CLIENT_THREADS), "--rounds", str(HOLD_ROUNDS),
-                              "--interval-ms", str(HOLD_INTERVAL_MS), "--connect-seconds", "8"])
+                              "--interval-ms", str(HOLD_INTERVAL_MS), "--connect-seconds", "6"])
     before = {name: memory_kib(pid) for name, pid in measured_pids.items() if pid}
     p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 90

@@ -538,7 +538,7 @@ void RunHoldThread(std::vector<HoldConn> lpc, HoldShared *lpsh, int nThreads, Ho
     size_t nFinished = 0;  // connections dead or through every round
     for (const HoldConn &c : lpc)
         nFinished += c.bDead;
-    uint64_t qwStop = qwT0 + (uint64_t)sh.nRounds * sh.qwInterval + 8 * SECOND;
+    uint64_t qwStop = qwT0 + (uint64_t)sh.nRounds * sh.qwInterval + 4 * SECOND;
     epoll_event aev[256];
     for (;;) {
         uint64_t qwNow = NowNs();
