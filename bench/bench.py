@@ -44,7 +44,7 @@ HARNESS = os.environ.get("BENCH_FERRYGATE_HARNESS")
 ALL_WORKLOADS = ["bulk", "pingpong", "connrate", "concurrency", "halfclose", "udp"]
 HALFCLOSE_CASES = "I:64,I:1048576,D:64,D:1048576"
 UDP_MODERATE_RATE = 20000
-HOLD_ROUNDS = 3
+HOLD_ROUNDS = 4
 HOLD_INTERVAL_MS = 300
 
 
@@ -1000,7 +1000,10 @@ def write_results(data, relays, workloads, settings, versions, skipped, started,
     if "concurrency" in workloads:
         w("## 4. Concurrency: connections held open, %d slow ping-pongs each (%d ms apart)\n"
           % (HOLD_ROUNDS, HOLD_INTERVAL_MS))
-        w("A connection completes when all its round trips came back right. Memory per connection is "
+        w("A connection completes when all its round trips came back right. The first round proves "
+          "every connection set up (its p99 includes the relay's accepting and connecting onwards); "
+          "the later rounds start once all connections have had it, and the p99 is theirs. Memory per "
+          "connection is "
           "the growth of the relay's RSS (PSS summed over all its processes for peers that fork) from "
           "idle to all connections open, divided by the connections open; for direct it is the echo "
           "server's own growth.\n")
@@ -1009,6 +1012,7 @@ def write_results(data, relays, workloads, settings, versions, skipped, started,
             w("### %s connections\n" % "{:,}".format(conns))
             w(table(data, relays, test, [("completed", "completed", 0, False, 1),
                                          ("p99 µs", "p99_us", 0, True, 1),
+                                         ("first-round p99 µs", "first_p99_us", 0, True, 1),
                                          ("KiB/conn", "mem_per_conn", 2, True, 1),
                                          ("processes", "procs", 0, True, 1),
                                          ("connect s", "connect_seconds", 2, True, 1)]))

@@ -428,6 +428,8 @@ struct HoldShared {
     uint64_t qwInterval;
     uint64_t qwConnectStop;
     std::atomic<uint64_t> qwT0{0};     // start of the first round, set once all are open
+    std::atomic<uint64_t> qwT1{0};     // start of the second, set once all had the first
+    std::atomic<int> nFirstDone{0};    // threads through the first round
     std::atomic<int> nOpened{0};
     std::atomic<int> nConnectsDone{0};  // threads done with their connects
 };
@@ -438,7 +440,8 @@ struct HoldStats {
     int nCompleted;
     uint64_t qwTrips;
     uint64_t qwErrors;
-    std::vector<uint32_t> lpLatNs;
+    std::vector<uint32_t> lpFirstNs;  // the first round: the relay may still be setting up
+    std::vector<uint32_t> lpLatNs;    // the later rounds: connections that are all set up
     std::vector<int> lps;   // kept open until the caller says so
 };
 
@@ -515,36 +518,27 @@ void SendHoldPing(HoldConn &c, const std::vector<char> &lpMsg, HoldStats &st, si
     }
 }
 
-void RunHoldThread(std::vector<HoldConn> lpc, HoldShared *lpsh, int nThreads, HoldStats *lpst)
+// Rounds nFirst to nLast - 1 (of every connection), the first one falling due
+// at qwT0.  Returns when every connection has had its replies of those rounds
+// or has failed, or at qwStop.
+void RunHoldRounds(int hEpoll, std::vector<HoldConn> &lpc, const HoldShared &sh, HoldStats &st,
+                   uint64_t qwT0, int nFirst, int nLast, uint64_t qwStop)
 {
-    HoldShared &sh = *lpsh;
-    HoldStats &st = *lpst;
-    int hEpoll = epoll_create1(0);
-    OpenHoldConns(hEpoll, lpc, sh, st);
-    sh.nOpened += st.nOpened;
-    sh.nConnectsDone++;
-    while (sh.nConnectsDone.load() < nThreads)
-        usleep(1000);
-    uint64_t qwT0;
-    while ((qwT0 = sh.qwT0.load()) == 0)
-        usleep(200);
-
     std::vector<char> lpMsg(64), lpBuf(64);
     FillPattern(lpMsg, 4);
     // Connections are kept in order of their offset, so one cursor walks
     // through the pings as they fall due, round after round.
     size_t nCursor = 0;
-    int nRound = 0;
-    size_t nFinished = 0;  // connections dead or through every round
+    int nRound = nFirst;
+    size_t nFinished = 0;  // connections dead or through the rounds
     for (const HoldConn &c : lpc)
         nFinished += c.bDead;
-    uint64_t qwStop = qwT0 + (uint64_t)sh.nRounds * sh.qwInterval + 4 * SECOND;
     epoll_event aev[256];
     for (;;) {
         uint64_t qwNow = NowNs();
-        while (nRound < sh.nRounds && !lpc.empty()) {
+        while (nRound < nLast && !lpc.empty()) {
             HoldConn &c = lpc[nCursor];
-            uint64_t qwDue = qwT0 + (uint64_t)nRound * sh.qwInterval + c.qwOffset;
+            uint64_t qwDue = qwT0 + (uint64_t)(nRound - nFirst) * sh.qwInterval + c.qwOffset;
             if (qwDue > qwNow)
                 break;
             if (!c.bDead) {
@@ -559,22 +553,22 @@ void RunHoldThread(std::vector<HoldConn> lpc, HoldShared *lpsh, int nThreads, Ho
             }
         }
         if (nFinished == lpc.size() || qwNow >= qwStop)
-            break;
+            return;
         uint64_t qwWake = qwStop;
-        if (nRound < sh.nRounds)
-            qwWake = std::min(qwWake, qwT0 + (uint64_t)nRound * sh.qwInterval + lpc[nCursor].qwOffset);
+        if (nRound < nLast)
+            qwWake = std::min(qwWake, qwT0 + (uint64_t)(nRound - nFirst) * sh.qwInterval + lpc[nCursor].qwOffset);
         int nWaitMs = qwWake > qwNow ? (int)((qwWake - qwNow) / MS) : 0;
         int n = epoll_wait(hEpoll, aev, 256, nWaitMs);
         for (int i = 0; i < n; i++) {
             HoldConn &c = lpc[aev[i].data.u64];
-            if (c.bDead || !c.bBusy) {
-                if (!c.bDead && !c.bBusy) {
-                    // Bytes or an end of stream nobody asked for.
-                    c.bDead = true;
-                    nFinished += c.nRounds < sh.nRounds;
-                    st.qwErrors++;
-                    epoll_ctl(hEpoll, EPOLL_CTL_DEL, c.s, nullptr);
-                }
+            if (c.bDead)
+                continue;
+            if (!c.bBusy) {
+                // Bytes or an end of stream nobody asked for.
+                c.bDead = true;
+                nFinished += c.nRounds < nLast;
+                st.qwErrors++;
+                epoll_ctl(hEpoll, EPOLL_CTL_DEL, c.s, nullptr);
                 continue;
             }
             ssize_t nRead = recv(c.s, lpBuf.data() + c.nGot, 64 - c.nGot, 0);
@@ -591,13 +585,41 @@ void RunHoldThread(std::vector<HoldConn> lpc, HoldShared *lpsh, int nThreads, Ho
             if (c.nGot < 64)
                 continue;
             c.bBusy = false;
-            nFinished += ++c.nRounds == sh.nRounds;
+            (c.nRounds == 0 ? st.lpFirstNs : st.lpLatNs).push_back(ClampNs(NowNs() - c.qwSentAt));
+            nFinished += ++c.nRounds == nLast;
             st.qwTrips++;
-            st.lpLatNs.push_back(ClampNs(NowNs() - c.qwSentAt));
             if (c.bOwed)
                 SendHoldPing(c, lpMsg, st, nFinished);
         }
     }
+}
+
+uint64_t WaitForTime(const std::atomic<uint64_t> &qw)
+{
+    uint64_t qwT;
+    while ((qwT = qw.load()) == 0)
+        usleep(200);
+    return qwT;
+}
+
+void RunHoldThread(std::vector<HoldConn> lpc, HoldShared *lpsh, int nThreads, HoldStats *lpst)
+{
+    HoldShared &sh = *lpsh;
+    HoldStats &st = *lpst;
+    int hEpoll = epoll_create1(0);
+    OpenHoldConns(hEpoll, lpc, sh, st);
+    sh.nOpened += st.nOpened;
+    sh.nConnectsDone++;
+    while (sh.nConnectsDone.load() < nThreads)
+        usleep(1000);
+    // The first round proves every connection set up through the relay; the
+    // later rounds start only once all connections have had it.
+    uint64_t qwT0 = WaitForTime(sh.qwT0);
+    RunHoldRounds(hEpoll, lpc, sh, st, qwT0, 0, 1, qwT0 + sh.qwInterval + 4 * SECOND);
+    sh.nFirstDone++;
+    uint64_t qwT1 = WaitForTime(sh.qwT1);
+    RunHoldRounds(hEpoll, lpc, sh, st, qwT1, 1, sh.nRounds,
+                  qwT1 + (uint64_t)(sh.nRounds - 1) * sh.qwInterval + 4 * SECOND);
     for (const HoldConn &c : lpc)
         st.nCompleted += !c.bDead && c.nRounds == sh.nRounds;
     close(hEpoll);
@@ -630,13 +652,14 @@ int RunHold(const Options &o)
     while (sh.nConnectsDone.load() < nThreads)
         usleep(1000);
     double dConnectTook = (double)(NowNs() - qwBegin) / 1e9;
-    // A connection counts as open once the relay's system has queued it; the
-    // relay may still be accepting and connecting onwards, so the rounds
-    // start a little later.
-    uint64_t qwT0 = NowNs() + 500 * MS;
-    sh.qwT0 = qwT0;
-    // Every connection is open and has had its first round trip by now.
-    uint64_t qwHeld = qwT0 + sh.qwInterval + sh.qwInterval / 2;
+    sh.qwT0 = NowNs() + 20 * MS;
+    while (sh.nFirstDone.load() < nThreads)
+        usleep(1000);
+    uint64_t qwT1 = NowNs() + 20 * MS;
+    sh.qwT1 = qwT1;
+    // Every connection is open and set up by now, and the second round is
+    // half done.
+    uint64_t qwHeld = qwT1 + sh.qwInterval / 2;
     while (NowNs() < qwHeld)
         usleep(1000);
     std::printf("HELD %d\n", sh.nOpened.load());
@@ -653,8 +676,9 @@ int RunHold(const Options &o)
     }
     int nOpened = 0, nFailed = 0, nCompleted = 0;
     uint64_t qwTrips = 0, qwErrors = 0;
-    std::vector<uint32_t> lpAll;
+    std::vector<uint32_t> lpAll, lpFirst;
     for (HoldStats &st : lpStats) {
+        MergeLatencies(lpFirst, st.lpFirstNs);
         nOpened += st.nOpened;
         nFailed += st.nFailedConnect;
         nCompleted += st.nCompleted;
@@ -665,11 +689,12 @@ int RunHold(const Options &o)
             close(s);
     }
     double dP50 = PercentileUs(lpAll, 50), dP99 = PercentileUs(lpAll, 99);
+    double dFirstP99 = PercentileUs(lpFirst, 99);
     std::printf("{\"conns\": %d, \"opened\": %d, \"failed_connect\": %d, \"completed\": %d, "
                 "\"trips\": %llu, \"errors\": %llu, \"p50_us\": %.2f, \"p99_us\": %.2f, "
-                "\"connect_seconds\": %.3f}\n",
+                "\"first_p99_us\": %.2f, \"connect_seconds\": %.3f}\n",
                 nConns, nOpened, nFailed, nCompleted, (unsigned long long)qwTrips,
-                (unsigned long long)qwErrors, dP50, dP99, dConnectTook);
+                (unsigned long long)qwErrors, dP50, dP99, dFirstP99, dConnectTook);
     return 0;
 }
 
