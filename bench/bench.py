@@ -685,50 +685,67 @@ class Run:
         self.relay.stop()
 
 
-def repeat(relay, target, proto, fn, restart=False):
-    """REPEATS results of fn(run); with restart, a fresh relay for each."""
-    results = []
-    run = None
-    for i in range(REPEATS):
-        if run is None:
-            run = Run(relay, target, proto)
-            if run.error:
-                return [{"error": run.error}]
-        results.append(run.measure(lambda: fn(run)))
-        if restart:
+class Test:
+    """One measurement: the server it needs and fn(run, relay) -> result."""
+
+    def __init__(self, name, proto, target, fn, restart=False):
+        self.name = name
+        self.proto = proto
+        self.target = target    # relay -> the server port for that relay
+        self.fn = fn
+        self.restart = restart  # a fresh relay for each repeat
+
+
+def run_test(test, names, objs):
+    """REPEATS results per relay.  The repeats go round the relays in turn, so
+    that a disturbance of the machine is spread over them rather than falling
+    on one; relays that wait meanwhile hold their idle forwarding."""
+    results = {n: [] for n in names if test.proto != "udp" or objs[n].udp}
+    runs = {}
+    try:
+        for _ in range(REPEATS):
+            for name in results:
+                relay = objs[name]
+                if results[name] and "error" in results[name][0] and name not in runs:
+                    continue
+                run = runs.get(name)
+                if run is None:
+                    run = Run(relay, test.target(relay), test.proto)
+                    if run.error:
+                        results[name] = [{"error": run.error}]
+                        continue
+                    runs[name] = run
+                results[name].append(run.measure(lambda: test.fn(run, relay)))
+                if test.restart:
+                    runs.pop(name).close()
+    finally:
+        for run in runs.values():
             run.close()
-            run = None
-    if run:
-        run.close()
     return results
 
 
-def workload_bulk(relay, servers):
-    out = {}
-    for conns in (1, 8):
-        out["bulk%d" % conns] = repeat(relay, servers.sink, "tcp",
-                                       lambda r, c=conns: load("bulk", r.listen, "--conns", c,
-                                                               "--seconds", SECONDS))
-    return out
+def workload_bulk(servers):
+    return [Test("bulk%d" % conns, "tcp", lambda relay: servers.sink,
+                 lambda r, relay, c=conns: load("bulk", r.listen, "--conns", c, "--seconds", SECONDS))
+            for conns in (1, 8)]
 
 
-def workload_pingpong(relay, servers):
-    out = {}
+def workload_pingpong(servers):
+    tests = []
     for conns in (1, 64):
         threads = 1 if conns == 1 else CLIENT_THREADS
-        out["pp%d" % conns] = repeat(relay, servers.echo, "tcp",
-                                     lambda r, c=conns, t=threads: load("pingpong", r.listen, "--conns", c,
-                                                                        "--threads", t, "--seconds", SECONDS))
-    return out
+        tests.append(Test("pp%d" % conns, "tcp", lambda relay: servers.echo,
+                          lambda r, relay, c=conns, t=threads: load("pingpong", r.listen, "--conns", c,
+                                                                    "--threads", t, "--seconds", SECONDS)))
+    return tests
 
 
-def workload_connrate(relay, servers):
-    # A fresh echo server port, so that the closed connections of the
-    # previous relay do not crowd this one's port search.
-    port = servers.start_echo()
-    return {"connrate": repeat(relay, port, "tcp",
-                               lambda r: load("connrate", r.listen, "--workers", 32,
-                                              "--threads", CLIENT_THREADS, "--seconds", SECONDS))}
+def workload_connrate(servers):
+    # A fresh echo server port for each relay, so that the closed connections
+    # of one relay do not crowd the next one's port search.
+    return [Test("connrate", "tcp", lambda relay: servers.start_echo(),
+                 lambda r, relay: load("connrate", r.listen, "--workers", 32,
+                                       "--threads", CLIENT_THREADS, "--seconds", SECONDS))]
 
 
 def hold_count():
@@ -736,35 +753,31 @@ def hold_count():
     return min(10000, (NOFILE - 200) // 2)
 
 
-def workload_concurrency(relay, servers):
-    out = {}
-    for conns in (1000, hold_count()):
-        def fn(r, c=conns):
-            pids = {"relay": relay.pid()}
-            if relay.name == "direct":
-                pids = {"server": servers.echo_main_proc.pid}
-            return hold(r.listen, c, pids)
-        out["hold%d" % conns] = repeat(relay, servers.echo, "tcp", fn, restart=True)
-    return out
+def workload_concurrency(servers):
+    def fn(r, relay, c):
+        pids = {"relay": relay.pid()}
+        if relay.name == "direct":
+            pids = {"server": servers.echo_main_proc.pid}
+        return hold(r.listen, c, pids)
+    return [Test("hold%d" % conns, "tcp", lambda relay: servers.echo,
+                 lambda r, relay, c=conns: fn(r, relay, c), restart=True)
+            for conns in (1000, hold_count())]
 
 
-def workload_halfclose(relay, servers):
-    return {"halfclose": repeat(relay, servers.hc, "tcp",
-                                lambda r: load("halfclose", r.listen, "--cases", HALFCLOSE_CASES,
-                                               "--timeout", 4))}
+def workload_halfclose(servers):
+    return [Test("halfclose", "tcp", lambda relay: servers.hc,
+                 lambda r, relay: load("halfclose", r.listen, "--cases", HALFCLOSE_CASES, "--timeout", 4))]
 
 
-def workload_udp(relay, servers):
-    out = {}
-    if not relay.udp:
-        return out
+def workload_udp(servers):
+    tests = []
     for size in (64, 1400):
         for label, rate in (("moderate", UDP_MODERATE_RATE), ("flat", 0)):
-            out["udp%d_%s" % (size, label)] = repeat(
-                relay, servers.udp, "udp",
-                lambda r, s=size, q=rate: load("udp", r.listen, "--stats-port", servers.udp_stats,
-                                               "--size", s, "--rate", q, "--seconds", SECONDS))
-    return out
+            tests.append(Test("udp%d_%s" % (size, label), "udp", lambda relay: servers.udp,
+                              lambda r, relay, s=size, q=rate: load("udp", r.listen, "--stats-port",
+                                                                    servers.udp_stats, "--size", s,
+                                                                    "--rate", q, "--seconds", SECONDS)))
+    return tests
 
 
 WORKLOAD_FNS = {"bulk": workload_bulk, "pingpong": workload_pingpong, "connrate": workload_connrate,
@@ -1119,18 +1132,16 @@ def main():
     data = {name: {} for name in relays}
     try:
         for wl in workloads:
-            for name in relays:
-                log("%s: %s" % (wl, name))
-                r = objs[name]
-                res = WORKLOAD_FNS[wl](r, servers)
-                data[name].update(res)
-                proto = "udp" if wl == "udp" else "tcp"
-                if r.settings:
-                    settings.setdefault(name, {})[proto] = r.settings
-                for test, results in res.items():
+            for test in WORKLOAD_FNS[wl](servers):
+                log("%s: %s" % (wl, test.name))
+                res = run_test(test, relays, objs)
+                for name, results in res.items():
+                    data[name][test.name] = results
+                    if objs[name].settings:
+                        settings.setdefault(name, {})[test.proto] = objs[name].settings
                     err = first_error(results)
                     if err:
-                        log("  %s %s: %s" % (name, test, err))
+                        log("  %s %s: %s" % (name, test.name, err))
     finally:
         for r in objs.values():
             r.stop()
