@@ -153,12 +153,12 @@ inline bool SendAll(int s, const void *lp, size_t n)
     return true;
 }
 
-// Percentile (0..100) of latencies in nanoseconds, as microseconds.
-inline double PercentileUs(std::vector<uint32_t> &lpNs, double dPct)
+// Percentile (0..100) of latencies in units of 100 ns, as microseconds.
+inline double PercentileUs(std::vector<uint32_t> &lp, double dPct)
 {
-    if (lpNs.empty())
+    if (lp.empty())
         return 0.0;
-    size_t i = (size_t)((dPct / 100.0) * (double)(lpNs.size() - 1) + 0.5);
-    std::nth_element(lpNs.begin(), lpNs.begin() + (long)i, lpNs.end());
-    return lpNs[i] / 1000.0;
+    size_t i = (size_t)((dPct / 100.0) * (double)(lp.size() - 1) + 0.5);
+    std::nth_element(lp.begin(), lp.begin() + (long)i, lp.end());
+    return lp[i] / 10.0;
 }

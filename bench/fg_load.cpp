@@ -43,8 +43,10 @@ void MergeLatencies(std::vector<uint32_t> &lpAll, const std::vector<uint32_t> &l
     lpAll.insert(lpAll.end(), lp.begin(), lp.end());
 }
 
+// Latencies are kept in units of 100 ns: 32 bits then hold up to 429 s.
 uint32_t ClampNs(uint64_t qw)
 {
+    qw /= 100;
     return qw > 0xffffffffull ? 0xffffffffu : (uint32_t)qw;
 }
 
