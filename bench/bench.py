@@ -44,8 +44,13 @@ HARNESS = os.environ.get("BENCH_FERRYGATE_HARNESS")
 ALL_WORKLOADS = ["bulk", "pingpong", "connrate", "concurrency", "halfclose", "udp"]
 HALFCLOSE_CASES = "I:64,I:1048576,D:64,D:1048576"
 UDP_MODERATE_RATE = 20000
-HOLD_ROUNDS = 4
-HOLD_INTERVAL_MS = 300
+HOLD_ROUNDS = 3
+
+
+def hold_interval_ms(conns):
+    """Slow enough that the round trips of all connections together (at most
+    10,000/s) are far from keeping one relay core busy."""
+    return max(300, conns // 10)
 
 
 def log(msg):
@@ -321,7 +326,16 @@ class Relay:
         return None if ok else "did not open port %d" % listen
 
     def stop(self):
-        stop_process(self.proc)
+        if self.proc:
+            session = self.proc.pid
+            stop_process(self.proc)
+            # Children of forking peers end on their own time; the next run
+            # starts only once they have, so that their exits do not
+            # disturb it.
+            end = time.monotonic() + 20
+            while tree(session) and time.monotonic() < end:
+                reap_orphans()
+                time.sleep(0.05)
         self.proc = None
 
     def cleanup(self):
@@ -615,7 +629,7 @@ def hold(port, conns, measured_pids):
     """The concurrency run: returns the result with memory samples taken while all are open."""
     argv = pinned("clients", [tool("fg-load"), "hold", "--port", str(port), "--conns", str(conns),
                               "--threads", str(CLIENT_THREADS), "--rounds", str(HOLD_ROUNDS),
-                              "--interval-ms", str(HOLD_INTERVAL_MS), "--connect-seconds", "6"])
+                              "--interval-ms", str(hold_interval_ms(conns)), "--connect-seconds", "6"])
     before = {name: memory_kib(pid) for name, pid in measured_pids.items() if pid}
     p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 90
@@ -1011,8 +1025,7 @@ def write_results(data, relays, workloads, settings, versions, skipped, started,
                                           ("failed", "failed", 0, True, 1)]))
         w("")
     if "concurrency" in workloads:
-        w("## 4. Concurrency: connections held open, %d slow ping-pongs each (%d ms apart)\n"
-          % (HOLD_ROUNDS, HOLD_INTERVAL_MS))
+        w("## 4. Concurrency: connections held open, %d slow ping-pongs each\n" % HOLD_ROUNDS)
         w("A connection completes when all its round trips came back right. The first round proves "
           "every connection set up (its p99 includes the relay's accepting and connecting onwards); "
           "the later rounds start once all connections have had it, and the p99 is theirs. Memory per "
@@ -1022,7 +1035,7 @@ def write_results(data, relays, workloads, settings, versions, skipped, started,
           "server's own growth.\n")
         for conns in (1000, hold_count()):
             test = "hold%d" % conns
-            w("### %s connections\n" % "{:,}".format(conns))
+            w("### %s connections, ping-pongs %d ms apart\n" % ("{:,}".format(conns), hold_interval_ms(conns)))
             w(table(data, relays, test, [("completed", "completed", 0, False, 1),
                                          ("p99 µs", "p99_us", 0, True, 1),
                                          ("first-round p99 µs", "first_p99_us", 0, True, 1),
