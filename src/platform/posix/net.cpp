@@ -126,8 +126,16 @@ int NetBind(NetSocket s, const SockAddrIn *lpsa)
     return 0;
 }
 
+void SendAtOnce(int fd)
+{
+    int nOn = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+}
+
 int NetListen(NetSocket s, int nBacklog)
 {
+    // Accepted connections inherit the listener's TCP_NODELAY.
+    SendAtOnce(Fd(s));
     // The system lowers a larger backlog to its own maximum.
     return listen(Fd(s), nBacklog) == 0 ? 0 : Fail();
 }

@@ -184,6 +184,8 @@ NetSocket NetOpenNonBlocking(int nFamily, int nType, int nProtocol)
         FailWith(errno);
         return INVALID_NET_SOCKET;
     }
+    if (nNativeType == SOCK_STREAM)
+        SendAtOnce(fd);
     return (NetSocket)fd;
 }
 
