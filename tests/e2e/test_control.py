@@ -208,6 +208,10 @@ class Lifecycle(FerrygateTest, unittest.TestCase):
     def test_sigterm_ends_in_order(self):
         fg = self.start()
         open_session = fg.connect()
+        # Served once, so that it is a session and not a connection still
+        # waiting to be accepted (which the listener's close resets).
+        open_session.sendall(b"n\r\n")
+        self.assertEqual(recv_line(open_session), b"+No-op to you too\r\n")
         self.assertEqual(fg.stop(signal.SIGTERM), 0)
         self.assertEqual(fg.stderr_lines()[-1], "FerrygateW95: Ferrygate unloaded.")
         self.assertEqual(recv_until_closed(open_session), b"")
