@@ -33,22 +33,19 @@ HAVE_STORE_TOOL = os.path.exists(FERRYGATE_REG)
 needs_store = unittest.skipUnless(HAVE_STORE_TOOL, "needs build/ferrygate-reg")
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    """A port that the system says is free for both TCP and UDP right now."""
-    for _ in range(200):
-        with socket.socket(socket.AF_INET, kind) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
-        try:
-            with socket.socket(socket.AF_INET, other) as s:
-                s.bind(("0.0.0.0", port))
-            with socket.socket(socket.AF_INET, kind) as s:
-                s.bind(("0.0.0.0", port))
-        except OSError:
-            continue
-        return port
-    raise RuntimeError("no free port")
+    """A port that is free for both TCP and UDP right now, chosen below the
+    system's ephemeral range, so that the connections of tests running in
+    parallel cannot take it before it is used."""
+    return free_port_below(_ephemeral_low(), first=10000)
 
 
 def free_port_below(limit, first=20000):
