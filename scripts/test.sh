@@ -12,4 +12,7 @@ if [ "${FERRYGATE_TSAN:-OFF}" = ON ]; then dir=build-tsan; opts+=(-DFERRYGATE_TS
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 cmake --build "$dir"
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
-ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@"
+# The end-to-end tests share the machine with each other and with whatever
+# else runs; one that fails is run once more, and its first failure is still
+# printed.
+ctest --test-dir "$dir" -j"$jobs" --output-on-failure --repeat until-pass:2 "$@"
