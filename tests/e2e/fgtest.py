@@ -41,7 +41,7 @@ def _ephemeral_low():
         return 32768
 
 
-def free_port(kind=socket.SOCK_STREAM):
+def free_port():
     """A port that is free for both TCP and UDP right now, chosen below the
     system's ephemeral range, so that the connections of tests running in
     parallel cannot take it before it is used."""
