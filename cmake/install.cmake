@@ -14,18 +14,12 @@ string(REPLACE "/usr/local/bin/" "${CMAKE_INSTALL_FULL_BINDIR}/" FERRYGATE_UNIT 
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/ferrygate.service CONTENT "${FERRYGATE_UNIT}")
 install(FILES ${CMAKE_BINARY_DIR}/ferrygate.service DESTINATION ${FERRYGATE_SYSTEMD_UNIT_DIR})
 
-# The programs are targets of other pieces, some defined after this file:
-# install them once every target exists.
-function(ferrygate_install_programs)
-  foreach(program ferrygate ferrygate-reg ferrygatectl)
-    if(TARGET ${program})
-      install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    endif()
-  endforeach()
-  if(FERRYGATE_INSTALL_CREATE_KEY AND TARGET ferrygate-reg)
+install(TARGETS ferrygate ferrygatectl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET ferrygate-reg)
+  install(TARGETS ferrygate-reg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(FERRYGATE_INSTALL_CREATE_KEY)
     install(CODE "set(FERRYGATE_REG_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ferrygate-reg\")
 set(FERRYGATE_SERVICE_STORE \"${FERRYGATE_SERVICE_STORE}\")")
     install(SCRIPT ${CMAKE_SOURCE_DIR}/contrib/install-key.cmake)
   endif()
-endfunction()
-cmake_language(DEFER CALL ferrygate_install_programs)
+endif()

@@ -12,7 +12,5 @@ if [ "${FERRYGATE_TSAN:-OFF}" = ON ]; then dir=build-tsan; opts+=(-DFERRYGATE_TS
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 cmake --build "$dir"
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
-# The end-to-end tests share the machine with each other and with whatever
-# else runs; one that fails is run once more, and its first failure is still
-# printed.
-ctest --test-dir "$dir" -j"$jobs" --output-on-failure --repeat until-pass:2 "$@"
+# A test that fails once fails the run: it is a fault to find.
+ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@"

@@ -52,9 +52,9 @@ if [ "$WANT_32" = 1 ] && [ -x /usr/lib/wine/wine ]; then
 fi
 
 if [ "$BUILD_32" = 1 ]; then
-    scripts/build-windows.sh --i686
+    scripts/build-windows.sh --i686 --tests
 else
-    scripts/build-windows.sh
+    scripts/build-windows.sh --tests
 fi
 
 TMP=$(mktemp -d /tmp/ferrygate-wine.XXXXXX)

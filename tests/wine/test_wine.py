@@ -28,9 +28,9 @@ from fgtest import KEY, recv_line, recv_until_closed, wait_until  # noqa: E402
 
 WIN_BUILD_DIR = os.environ.get("FERRYGATE_WIN_BUILD_DIR", os.path.join(REPO, "build-win64"))
 FERRYGATE_EXE = os.path.join(WIN_BUILD_DIR, "ferrygate.exe")
-FGWINHELP_EXE = os.path.join(WIN_BUILD_DIR, "fgwinhelp.exe")
+FGWINHELP_EXE = os.path.join(WIN_BUILD_DIR, "tests", "wine", "fgwinhelp.exe")
 FERRYGATECTL_EXE = os.path.join(WIN_BUILD_DIR, "ferrygatectl.exe")
-BACKEND_CHECKS_EXE = os.path.join(WIN_BUILD_DIR, "backend_checks.exe")
+BACKEND_CHECKS_EXE = os.path.join(WIN_BUILD_DIR, "tests", "wine", "backend_checks.exe")
 WINE = os.environ.get("WINE", "wine")
 HAVE_WINE = bool(os.environ.get("WINEPREFIX")) and bool(os.environ.get("DISPLAY"))
 
