@@ -1,57 +1,65 @@
 #include "cmdline.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
-static uint32_t MillisecondsLeft(std::chrono::steady_clock::time_point tpEnd)
+const uint32_t INITIAL_LINE_CAPACITY = 32;
+
+void ClearCommandLine(CommandLine *lpLine)
 {
-    auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tpEnd - std::chrono::steady_clock::now()).count();
-    return nLeft > 0 ? (uint32_t)nLeft : 0;
+    lpLine->dwLength = 0;
+    if (lpLine->lpBuffer)
+        lpLine->lpBuffer[0] = '\0';
 }
 
-int ReadCommandLine(NetSocket s, NetEvent hEvent, char *&lpBuffer, uint32_t &dwLength, uint32_t &dwCapacity)
+void ReleaseCommandLine(CommandLine *lpLine)
 {
-    NetEventSelect(s, hEvent, 0);
-    NetSetBlocking(s, 1);
-    dwLength = 0;
-    int nResult = READLINE_OK;
-    auto tpEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(LINE_TIMEOUT_MS);
-    for (;;) {
-        if (dwLength + 2 > dwCapacity) {
-            uint32_t dwNew = dwLength + 32;
-            char *lpNew = (char *)std::realloc(lpBuffer, dwNew);
-            if (!lpNew) {
-                nResult = READLINE_OVERRUN;
-                break;
-            }
-            std::memset(lpNew + dwCapacity, 0, dwNew - dwCapacity);
-            lpBuffer = lpNew;
-            dwCapacity = dwNew;
-        }
-        uint32_t dwLeft = MillisecondsLeft(tpEnd);
-        int nReady = dwLeft ? NetWaitReadable(s, dwLeft) : 0;
-        if (nReady == 0) {
-            nResult = READLINE_OVERRUN;
-            break;
-        }
-        char c;
-        if (nReady < 0 || NetRecv(s, &c, 1, 0) != 1) {
-            nResult = READLINE_ENDED;
-            break;
-        }
+    std::free(lpLine->lpBuffer);
+    lpLine->lpBuffer = nullptr;
+    lpLine->dwLength = 0;
+    lpLine->dwCapacity = 0;
+}
+
+// Room for one more character and the NUL, made before each byte is taken,
+// as the buffer's growth rule counts it.
+static bool MakeRoom(CommandLine *lpLine)
+{
+    uint32_t dwNeeded = lpLine->dwLength + 2;
+    if (lpLine->lpBuffer && dwNeeded <= lpLine->dwCapacity)
+        return true;
+    uint32_t dwNew = lpLine->lpBuffer ? lpLine->dwLength + 32 : INITIAL_LINE_CAPACITY;
+    char *lpNew = (char *)std::realloc(lpLine->lpBuffer, dwNew);
+    if (!lpNew)
+        return false;
+    std::memset(lpNew + lpLine->dwCapacity, 0, dwNew - lpLine->dwCapacity);
+    lpLine->lpBuffer = lpNew;
+    lpLine->dwCapacity = dwNew;
+    return true;
+}
+
+LineResult TakeCommandLine(CommandLine *lpLine, const char *lpData, size_t nData, size_t *lpnTaken)
+{
+    LineResult nResult = LINE_PARTIAL;
+    size_t i = 0;
+    if (!MakeRoom(lpLine))
+        nResult = LINE_OVERRUN;
+    while (nResult == LINE_PARTIAL && i < nData) {
+        char c = lpData[i++];
         if (c == '\n')
-            break;
-        if (c == '\r')
+            nResult = LINE_COMPLETE;
+        else if (c == '\r')
             continue;
-        if (dwLength >= LINE_MAX_CHARS) {
-            nResult = READLINE_OVERRUN;
-            break;
+        else if (lpLine->dwLength >= LINE_MAX_CHARS)
+            nResult = LINE_OVERRUN;
+        else {
+            lpLine->lpBuffer[lpLine->dwLength++] = c;
+            if (!MakeRoom(lpLine))
+                nResult = LINE_OVERRUN;
         }
-        lpBuffer[dwLength++] = c;
     }
-    lpBuffer[dwLength] = '\0';
-    NetEventSelect(s, hEvent, NET_FD_READ | NET_FD_CLOSE);
+    if (lpLine->lpBuffer)
+        lpLine->lpBuffer[lpLine->dwLength] = '\0';
+    *lpnTaken = i;
     return nResult;
 }
 

@@ -1,77 +1,58 @@
+// The command table and the commands that touch no registration.
 #include "commands.h"
 
 #include "../common/common.h"
-#include "cmdline.h"
+#include "texts.h"
 
-char *lpLineBuffer = nullptr;
-uint32_t dwLineLength = 0;
-uint32_t dwLineCapacity = 0;
-
-int ReadCommandArguments(const AdminSession *lpSession)
+static void NoOpCommand(AdminSession *lpSession, const CommandLine *)
 {
-    int nResult = ReadCommandLine(lpSession->sSocket, lpSession->hEvent, lpLineBuffer, dwLineLength, dwLineCapacity);
-    if (nResult == READLINE_OVERRUN)
-        CloseAdminSession(lpSession->dwEntry);
-    return nResult == READLINE_OK;
+    SendReply(lpSession, SZ_REPLY_NOOP);
 }
 
-static void NoOpCommand(const AdminSession *lpSession)
+// Whether the port could be bound for TCP now; the error is the one of the
+// call that failed, the socket's own when it could not even be opened.
+static void TestPortCommand(AdminSession *lpSession, const CommandLine *lpLine)
 {
-    if (!ReadCommandArguments(lpSession))
-        return;
-    SendReply(lpSession->sSocket, "+No-op to you too\r\n");
-}
-
-static void TestPortCommand(const AdminSession *lpSession)
-{
-    if (!ReadCommandArguments(lpSession))
-        return;
     uint32_t dwPosition = 0;
-    uint32_t dwPort = ParseNumber(lpLineBuffer, dwPosition, dwLineLength);
+    uint32_t dwPort = ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
     NetSocket sTest = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
-    SockAddrIn saAny = MakeSockAddr(ADDRESS_ANY, (uint16_t)dwPort);
-    if (NetBind(sTest, &saAny) != 0) {
-        uint32_t dwError = NetLastError();
-        SendReply(lpSession->sSocket, "-Could not BIND; port might be in use.  Error code %lu returned.\r\n", dwError);
-    } else {
-        SendReply(lpSession->sSocket, "+Port available at the moment.\r\n");
-    }
-    if (sTest != INVALID_NET_SOCKET) {
-        NetShutdown(sTest, NET_SD_BOTH);
-        NetClose(sTest);
-    }
-}
-
-static void EndSessionCommand(const AdminSession *lpSession)
-{
-    if (!ReadCommandArguments(lpSession))
+    if (sTest == INVALID_NET_SOCKET) {
+        SendReply(lpSession, SZ_REPLY_PORT_IN_USE, NetLastError());
         return;
-    SendReply(lpSession->sSocket, "+Session closed\r\n");
-    CloseAdminSession(lpSession->dwEntry);
+    }
+    SockAddrIn saAny = MakeSockAddr(ADDRESS_ANY, (uint16_t)dwPort);
+    if (NetBind(sTest, &saAny) != 0)
+        SendReply(lpSession, SZ_REPLY_PORT_IN_USE, NetLastError());
+    else
+        SendReply(lpSession, SZ_REPLY_PORT_AVAILABLE);
+    NetShutdown(sTest, NET_SD_BOTH);
+    NetClose(sTest);
 }
 
-void DispatchCommand(char cCommand, const AdminSession *lpSession)
+static void EndSessionCommand(AdminSession *lpSession, const CommandLine *)
 {
-    switch (cCommand) {
-    case '+':
-        AddCommand(lpSession);
-        break;
-    case '-':
-        DeleteCommand(lpSession);
-        break;
-    case 's':
-        StatusCommand(lpSession);
-        break;
-    case 'n':
-        NoOpCommand(lpSession);
-        break;
-    case 't':
-        TestPortCommand(lpSession);
-        break;
-    case 'x':
-        EndSessionCommand(lpSession);
-        break;
-    default:
-        break;
-    }
+    SendReply(lpSession, SZ_REPLY_SESSION_CLOSED);
+    EndAdminSession(lpSession);
+}
+
+struct CommandEntry {
+    char cLetter;
+    COMMANDPROC lpfnCommand;
+};
+
+static const CommandEntry aCommands[] = {
+    {'+', AddCommand},
+    {'-', DeleteCommand},
+    {'n', NoOpCommand},
+    {'s', StatusCommand},
+    {'t', TestPortCommand},
+    {'x', EndSessionCommand},
+};
+
+COMMANDPROC FindCommand(char cCommand)
+{
+    for (const CommandEntry &entry : aCommands)
+        if (entry.cLetter == cCommand)
+            return entry.lpfnCommand;
+    return nullptr;
 }

@@ -1,21 +1,16 @@
-// The administrative commands.
+// The administrative commands.  Each runs on ControlThread, to its end, with
+// its session and the rest of its line, and sends exactly one reply.
 #pragma once
 
 #include "control.h"
 
-// The shared command-line buffer (ControlThread only).
-extern char *lpLineBuffer;
-extern uint32_t dwLineLength;
-extern uint32_t dwLineCapacity;
+typedef void (*COMMANDPROC)(AdminSession *lpSession, const CommandLine *lpLine);
 
-// Run the command chosen by its first byte; any other byte does nothing.
-void DispatchCommand(char cCommand, const AdminSession *lpSession);
+// The handler of a command letter, or null for a byte that is no command
+// (such a byte does nothing, and no line is read for it).
+COMMANDPROC FindCommand(char cCommand);
 
-// Read the rest of a command's line.  Returns 1 when the command may go on;
-// otherwise the command is dropped without a reply (and the session closed
-// when the line overran its bounds).
-int ReadCommandArguments(const AdminSession *lpSession);
-
-void AddCommand(const AdminSession *lpSession);
-void DeleteCommand(const AdminSession *lpSession);
-void StatusCommand(const AdminSession *lpSession);
+// The registration commands: "+", "-" and "s".
+void AddCommand(AdminSession *lpSession, const CommandLine *lpLine);
+void DeleteCommand(AdminSession *lpSession, const CommandLine *lpLine);
+void StatusCommand(AdminSession *lpSession, const CommandLine *lpLine);

@@ -1,60 +1,52 @@
+// The control loop: one readiness wait over the administrative listener and
+// every session, each ready entry served without waiting on any of them.
 #include "control.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "../common/common.h"
 #include "../forwarders/forwarder.h"
 #include "../registrations/regstore.h"
-#include "commands.h"
+#include "session.h"
+#include "texts.h"
+
+// Reports taken from one wait; more ready sockets are reported by the next.
+static const int MAX_READY = 64;
 
 static NetSocket sAdminListen = INVALID_NET_SOCKET;
-static NetEvent hAdminEvent = nullptr;
-// Entry 0 is the listener's event; entry k >= 1 belongs to the session whose
-// socket is entry k - 1 of vSessions.
-static std::vector<NetEvent> vEvents;
-static std::vector<NetSocket> vSessions;
+static NetPoller hAdminPoller = nullptr;
+// The session table: entry k - 1 holds the session with dwEntry k, so that
+// the listener is entry 0 as it is in the wait.
+static std::vector<AdminSession *> vSessions;
 
-const uint32_t INITIAL_LINE_CAPACITY = 32;
-
-int SendReply(NetSocket s, const char *szFormat, ...)
+static TimePoint Now()
 {
-    char *lpBuffer = (char *)std::malloc(REPORT_BUFFER_SIZE);
-    if (!lpBuffer)
-        return 0;
-    va_list vaArgs;
-    va_start(vaArgs, szFormat);
-    size_t nLen = FormatTextV(lpBuffer, REPORT_BUFFER_SIZE, szFormat, vaArgs);
-    va_end(vaArgs);
-    NetSend(s, lpBuffer, (int)nLen, 0);
-    std::free(lpBuffer);
-    return 0;
+    return std::chrono::steady_clock::now();
 }
 
-void CloseAdminSession(uint32_t dwEntry)
+// Close the session at entry k (>= 1); the last session moves into its
+// place.
+static void CloseAdminSession(uint32_t dwEntry)
 {
-    if (dwEntry == 0 || dwEntry >= vEvents.size())
+    if (dwEntry == 0 || dwEntry > vSessions.size())
         return;
-    NetCloseEvent(vEvents[dwEntry]);
-    NetSocket s = vSessions[dwEntry - 1];
-    NetShutdown(s, NET_SD_BOTH);
-    NetClose(s);
-    vEvents[dwEntry] = vEvents.back();
-    vEvents.pop_back();
+    AdminSession *lpSession = vSessions[dwEntry - 1];
+    NetUnwatchClosing(hAdminPoller, lpSession->sSocket);
+    ReleaseAdminSession(lpSession);
     vSessions[dwEntry - 1] = vSessions.back();
+    vSessions[dwEntry - 1]->dwEntry = dwEntry;
     vSessions.pop_back();
 }
 
+// The listener takes only 127.0.0.1, so that no other host can reach it at
+// all; other loopback sources still reach it and are refused.
 static void OpenAdminListener()
 {
     uint16_t wAdminPort = GetAdminPort();
-    hAdminEvent = NetCreateEvent();
-    vEvents.assign(1, hAdminEvent);
     vSessions.clear();
     sAdminListen = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
-    SockAddrIn saAny = MakeSockAddr(ADDRESS_ANY, wAdminPort);
-    if (sAdminListen == INVALID_NET_SOCKET || NetBind(sAdminListen, &saAny) != 0 ||
+    SockAddrIn saLocal = MakeSockAddr(LoopbackAddress(), wAdminPort);
+    if (sAdminListen == INVALID_NET_SOCKET || NetBind(sAdminListen, &saLocal) != 0 ||
         NetListen(sAdminListen, NET_SOMAXCONN) != 0) {
         uint32_t dwError = NetLastError();
         if (sAdminListen != INVALID_NET_SOCKET)
@@ -62,101 +54,153 @@ static void OpenAdminListener()
         sAdminListen = INVALID_NET_SOCKET;
         // Without the listener there is no administration; forwarding and
         // shutdown go on as usual.
-        ReportError("Could not listen on administrative port %lu.  Error code %lu returned.\n",
-                    (uint32_t)wAdminPort, dwError);
+        ReportError(SZ_BOX_LISTEN_FAILED, (uint32_t)wAdminPort, dwError);
         return;
     }
-    NetEventSelect(sAdminListen, hAdminEvent, NET_FD_ACCEPT);
+    NetSetBlocking(sAdminListen, 0);
+    NetSetInterest(hAdminPoller, sAdminListen, NET_POLL_READ);
+}
+
+static void RefusePeer(NetSocket s, const char *szPeer)
+{
+    ReportError(SZ_BOX_ACCESS_ATTEMPT, szPeer);
+    NetSend(s, SZ_REPLY_ACCESS_DENIED, (int)std::strlen(SZ_REPLY_ACCESS_DENIED), 0);
+    NetShutdown(s, NET_SD_BOTH);
+    NetClose(s);
 }
 
 static void AcceptAdminSession()
 {
-    NetEnumEvents(sAdminListen, hAdminEvent);
     SockAddrIn saPeer;
     NetSocket s = NetAccept(sAdminListen, &saPeer);
     if (s == INVALID_NET_SOCKET) {
         uint32_t dwError = NetLastError();
         if (!NetIsWouldBlock(dwError))
-            ReportError("Could not accept socket!  %lu\n", dwError);
+            ReportError(SZ_BOX_ACCEPT_FAILED, dwError);
         return;
     }
     char szPeer[16];
     NetInetNtoa(saPeer.dwAddress, szPeer);
     if (std::strcmp(szPeer, "127.0.0.1") != 0) {
-        ReportError("Computer at %s attempted to access administrative port.  Connection was dropped.\n", szPeer);
-        SendReply(s, "-Access denied\r\n");
-        NetShutdown(s, NET_SD_BOTH);
+        RefusePeer(s, szPeer);
+        return;
+    }
+    AdminSession *lpSession = OpenAdminSession(s, Now());
+    if (!lpSession) {
         NetClose(s);
         return;
     }
-    NetEvent hEvent = NetCreateEvent();
-    vSessions.push_back(s);
-    vEvents.push_back(hEvent);
-    NetEventSelect(s, hEvent, NET_FD_READ | NET_FD_CLOSE);
+    vSessions.push_back(lpSession);
+    lpSession->dwEntry = (uint32_t)vSessions.size();
 }
 
-static void ServeAdminSession(uint32_t dwEntry)
+// What the wait is to watch the session for: its input while it takes
+// input, and writability while replies wait.
+static void WatchSession(const AdminSession *lpSession)
 {
-    AdminSession session;
-    session.sSocket = vSessions[dwEntry - 1];
-    session.hEvent = vEvents[dwEntry];
-    session.dwEntry = dwEntry;
-    NetEnumEvents(session.sSocket, session.hEvent);
-    char cCommand;
-    int r = NetRecv(session.sSocket, &cCommand, 1, 0);
-    if (r == 1) {
-        DispatchCommand(cCommand, &session);
-        return;
-    }
-    // An orderly close, or a connection that failed (a reset): either way the
-    // session is over.  A wake-up with nothing to read yet is no failure.
-    if (r == 0 || !NetIsWouldBlock(NetLastError()))
+    uint32_t dwConditions = 0;
+    if (WantsSessionInput(lpSession))
+        dwConditions |= NET_POLL_READ;
+    if (HasSessionOutput(lpSession))
+        dwConditions |= NET_POLL_WRITE;
+    NetSetInterestTag(hAdminPoller, lpSession->sSocket, dwConditions, lpSession->dwEntry);
+}
+
+// Serve session k for what its wait reported, then close it if it is over.
+// Returns true when the session was closed (the last one took its place).
+static bool ServeAdminSession(uint32_t dwEntry, TimePoint tpNow)
+{
+    AdminSession *lpSession = vSessions[dwEntry - 1];
+    bool bOk = true;
+    if (lpSession->bWritable)
+        bOk = FlushSessionOutput(lpSession, tpNow);
+    if (bOk && lpSession->bReadable)
+        bOk = ReceiveSessionInput(lpSession, tpNow);
+    if (bOk)
+        bOk = RunSessionCommands(lpSession, tpNow);
+    lpSession->bReadable = lpSession->bWritable = false;
+    if (!bOk || IsSessionOver(lpSession, Now())) {
         CloseAdminSession(dwEntry);
+        return true;
+    }
+    WatchSession(lpSession);
+    return false;
 }
 
-static void TearDownAdmin()
+// How long the wait may last: until the next line or output deadline of a
+// session, at most CONTROL_WAIT_MS, so that bTerminate is seen in time.
+static int ComputeWaitMs(TimePoint tpNow)
 {
-    for (size_t k = vEvents.size() - 1; k >= 1; --k) {
-        NetCloseEvent(vEvents[k]);
-        NetShutdown(vSessions[k - 1], NET_SD_BOTH);
-        NetClose(vSessions[k - 1]);
+    TimePoint tpNext = tpNow + std::chrono::milliseconds(CONTROL_WAIT_MS);
+    for (const AdminSession *lpSession : vSessions)
+        tpNext = NextSessionDeadline(lpSession, tpNext);
+    auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(tpNext - tpNow).count() + 1;
+    return nMs < 0 ? 0 : (int)nMs;
+}
+
+// One wait and the entries it found ready, the listener first, then the
+// sessions in table order.  Returns false when the wait failed.
+static bool RunAdminPass(NetReady *lpReady)
+{
+    int nReady = NetWaitPoller(hAdminPoller, lpReady, MAX_READY, ComputeWaitMs(Now()));
+    if (nReady < 0) {
+        uint32_t dwError = NetLastError();
+        ReportError(SZ_BOX_WAIT_FAILED, NET_WAIT_FAILED, dwError);
+        return false;
     }
-    NetCloseEvent(hAdminEvent);
-    hAdminEvent = nullptr;
-    if (sAdminListen != INVALID_NET_SOCKET) {
-        NetShutdown(sAdminListen, NET_SD_BOTH);
-        NetClose(sAdminListen);
-        sAdminListen = INVALID_NET_SOCKET;
+    if (bTerminate.load())
+        return true;
+    bool bAccept = false;
+    for (int i = 0; i < nReady; ++i) {
+        if (lpReady[i].s == sAdminListen) {
+            bAccept = true;
+            continue;
+        }
+        uint32_t dwEntry = lpReady[i].dwTag;
+        if (dwEntry == 0 || dwEntry > vSessions.size() || vSessions[dwEntry - 1]->sSocket != lpReady[i].s)
+            continue;
+        AdminSession *lpSession = vSessions[dwEntry - 1];
+        lpSession->bReadable = (lpReady[i].dwConditions & NET_POLL_READ) != 0;
+        lpSession->bWritable = (lpReady[i].dwConditions & NET_POLL_WRITE) != 0;
     }
-    std::vector<NetEvent>().swap(vEvents);
-    std::vector<NetSocket>().swap(vSessions);
-    std::free(lpLineBuffer);
-    lpLineBuffer = nullptr;
-    dwLineLength = 0;
-    dwLineCapacity = 0;
+    if (bAccept)
+        AcceptAdminSession();
+    TimePoint tpNow = Now();
+    for (uint32_t dwEntry = 1; dwEntry <= vSessions.size();)
+        if (!ServeAdminSession(dwEntry, tpNow))
+            ++dwEntry;
+    return true;
 }
 
 static void RunAdminLoop()
 {
+    NetReady aReady[MAX_READY];
+    if (!hAdminPoller) {
+        ReportError(SZ_BOX_WAIT_FAILED, NET_WAIT_FAILED, NetLastError());
+        bTerminate.store(1);
+    }
     while (!bTerminate.load()) {
-        NetSetLastError(0);
-        uint32_t dwResult = NetWaitForEvents(vEvents.data(), (uint32_t)vEvents.size(), CONTROL_WAIT_MS);
-        if (dwResult != NET_WAIT_TIMEOUT) {
-            if (bTerminate.load())
-                break;
-            uint32_t dwError = NetLastError();
-            if (dwError != 0) {
-                ReportError("WSAWaitForMultipleEvents returned %lu in main program loop and set the last error to %lu.\n",
-                            dwResult, dwError);
-                bTerminate.store(1);
-                break;
-            }
-            if (dwResult == 0)
-                AcceptAdminSession();
-            else if (dwResult < vEvents.size())
-                ServeAdminSession(dwResult);
+        if (!RunAdminPass(aReady)) {
+            bTerminate.store(1);
+            break;
         }
         ReapRetiredRegistrations();
+    }
+}
+
+// Each open session is closed without a reply, the last table entry first;
+// then the listener.
+static void TearDownAdmin()
+{
+    while (!vSessions.empty())
+        CloseAdminSession((uint32_t)vSessions.size());
+    std::vector<AdminSession *>().swap(vSessions);
+    NetDestroyPoller(hAdminPoller);
+    hAdminPoller = nullptr;
+    if (sAdminListen != INVALID_NET_SOCKET) {
+        NetShutdown(sAdminListen, NET_SD_BOTH);
+        NetClose(sAdminListen);
+        sAdminListen = INVALID_NET_SOCKET;
     }
 }
 
@@ -164,9 +208,7 @@ uint32_t ControlThread(void *)
 {
     LoadRegistrations();
     StartAllForwarders();
-    lpLineBuffer = (char *)std::calloc(INITIAL_LINE_CAPACITY, 1);
-    dwLineLength = 0;
-    dwLineCapacity = INITIAL_LINE_CAPACITY;
+    hAdminPoller = NetCreatePoller();
     OpenAdminListener();
     RunAdminLoop();
     TearDownAdmin();

@@ -2,26 +2,61 @@
 // commands.  Everything here runs on ControlThread and nowhere else.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "../platform/net.h"
+#include "cmdline.h"
 
-// One accepted connection from 127.0.0.1: its socket, its wait event and its
-// entry k (>= 1) in the event table.
-struct AdminSession {
-    NetSocket sSocket;
-    NetEvent hEvent;
-    uint32_t dwEntry;
-};
+typedef std::chrono::steady_clock::time_point TimePoint;
 
 const uint32_t CONTROL_WAIT_MS = 1000;
+// A session stops taking commands while more than this many bytes of its
+// replies wait for the client to read them, and is closed when what waits
+// makes no progress for OUTPUT_STALL_MS.
+const size_t OUTPUT_LIMIT = 65536;
+const uint32_t OUTPUT_STALL_MS = 5000;
+
+// What a session's input is at: between commands, or inside the line of
+// cCommand since tpLineDeadline - LINE_TIMEOUT_MS.
+enum SessionState { SESSION_IDLE, SESSION_LINE };
+
+// One accepted connection from 127.0.0.1, with everything the control loop
+// keeps for it.  The session is served without ever waiting on it: bytes are
+// taken as they come, a command runs once its line is whole, and its reply
+// waits in vOutput for as long as the client does not take it.
+//
+// - A session in SESSION_LINE has a deadline; past it, or past
+//   LINE_MAX_CHARS, it is closed without a reply.
+// - vInput holds bytes received and not taken yet: only while the session is
+//   held by the output limit.
+// - Once bClosing is set, nothing more is taken; the session is closed as
+//   soon as its output has gone.
+struct AdminSession {
+    NetSocket sSocket;
+    uint32_t dwEntry;               // k >= 1: its place in the session table, plus one
+    SessionState nState;
+    char cCommand;
+    CommandLine Line;               // the rest of cCommand's line so far
+    TimePoint tpLineDeadline;
+    std::vector<char> vInput;
+    size_t nInputTaken;             // bytes of vInput already taken
+    std::vector<char> vOutput;
+    size_t nOutputSent;             // bytes of vOutput the system has taken
+    TimePoint tpOutputProgress;     // when vOutput last moved or began to wait
+    bool bInputEnded;               // the client ended its stream, or it failed
+    bool bClosing;
+    bool bReadable;                 // reported by this pass's wait
+    bool bWritable;
+};
 
 // Thread entry; the argument is ignored.  Returns 0.
 uint32_t ControlThread(void *lpArg);
 
-// Format one reply line and send it on s in a single send.  Returns 0.
-int SendReply(NetSocket s, const char *szFormat, ...);
+// Format one reply line and queue it on the session, sending at once what
+// the system takes.  Replies leave whole and in order.  Returns 0.
+int SendReply(AdminSession *lpSession, const char *szFormat, ...);
 
-// Close the session at event entry k: release its event, shut its socket
-// down and close it; the last session moves into its place.
-void CloseAdminSession(uint32_t dwEntry);
+// End the session once its replies have gone (the "x" command).
+void EndAdminSession(AdminSession *lpSession);

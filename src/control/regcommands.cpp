@@ -2,31 +2,30 @@
 #include "../common/common.h"
 #include "../forwarders/forwarder.h"
 #include "../registrations/regstore.h"
-#include "cmdline.h"
 #include "commands.h"
+#include "texts.h"
 
-static const char SZ_REGISTRY_BOX[] =
-    "Could not create registry key!  Check the permissions on HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
-    "Services\\Ferrygate\\Parameters and ensure this service has KEY_QUERY_VALUE and KEY_SET_VALUE rights on the key.\n";
-static const char SZ_REGISTRY_REPLY[] = "-Could not create registry key!  Ask administrator to check permissions.\r\n";
-
-void AddCommand(const AdminSession *lpSession)
+static void ReportRegistryFailure(AdminSession *lpSession)
 {
-    if (!ReadCommandArguments(lpSession))
-        return;
+    ReportError(SZ_BOX_REGISTRY);
+    SendReply(lpSession, SZ_REPLY_REGISTRY);
+}
+
+void AddCommand(AdminSession *lpSession, const CommandLine *lpLine)
+{
     Registration *lpReg = CreateRegistration();
     uint32_t dwPosition = 0;
-    lpReg->wPort = (uint16_t)ParseNumber(lpLineBuffer, dwPosition, dwLineLength);
-    ParseWord(lpLineBuffer, dwPosition, dwLineLength, lpReg->szInternalAddress, sizeof lpReg->szInternalAddress);
-    lpReg->wInternalPort = (uint16_t)ParseNumber(lpLineBuffer, dwPosition, dwLineLength);
-    lpReg->dwType = ParseNumber(lpLineBuffer, dwPosition, dwLineLength);
+    lpReg->wPort = (uint16_t)ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
+    ParseWord(lpLine->lpBuffer, dwPosition, lpLine->dwLength, lpReg->szInternalAddress,
+              sizeof lpReg->szInternalAddress);
+    lpReg->wInternalPort = (uint16_t)ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
+    lpReg->dwType = ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
 
     StoreKey hKey = nullptr;
     if (!StoreNewRegistration(lpReg, &hKey)) {
         ReleaseRegistration(lpReg);
-        ReportError(SZ_REGISTRY_BOX);
-        SendReply(lpSession->sSocket, SZ_REGISTRY_REPLY);
         CloseRegistrationKey(hKey);
+        ReportRegistryFailure(lpSession);
         return;
     }
     uint32_t dwError = 0;
@@ -37,59 +36,52 @@ void AddCommand(const AdminSession *lpSession)
             // start, so that what runs is what the next start restores.
             StopForwarder(lpReg);
             ReleaseRegistration(lpReg);
-            ReportError(SZ_REGISTRY_BOX);
-            SendReply(lpSession->sSocket, SZ_REGISTRY_REPLY);
+            ReportRegistryFailure(lpSession);
             return;
         }
         PushRegistration(lpReg);
-        SendReply(lpSession->sSocket, "+Registration active\r\n");
+        SendReply(lpSession, SZ_REPLY_ACTIVE);
         return;
     }
     if (nStart == START_BIND_FAILED)
-        SendReply(lpSession->sSocket, "-Could not bind to port %lu.  It is probably in use.\r\n", (uint32_t)lpReg->wPort);
+        SendReply(lpSession, SZ_REPLY_BIND_FAILED, (uint32_t)lpReg->wPort);
     else
-        SendReply(lpSession->sSocket, "-Could not create thread for port %lu!  Error code is %lu returned.\r\n",
-                  (uint32_t)lpReg->wPort, dwError);
+        SendReply(lpSession, SZ_REPLY_THREAD_FAILED, (uint32_t)lpReg->wPort, dwError);
     UnstoreNewRegistration(hKey);
     ReleaseRegistration(lpReg);
     CloseRegistrationKey(hKey);
 }
 
-void DeleteCommand(const AdminSession *lpSession)
+void DeleteCommand(AdminSession *lpSession, const CommandLine *lpLine)
 {
-    if (!ReadCommandArguments(lpSession))
-        return;
     uint32_t dwPosition = 0;
-    uint16_t wPort = (uint16_t)ParseNumber(lpLineBuffer, dwPosition, dwLineLength);
-    uint32_t dwType = ParseNumber(lpLineBuffer, dwPosition, dwLineLength);
+    uint16_t wPort = (uint16_t)ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
+    uint32_t dwType = ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
     Registration *lpReg = FindRegistration(wPort, dwType);
     if (!lpReg) {
-        SendReply(lpSession->sSocket, "-Registration not found or already deleted\r\n");
+        SendReply(lpSession, SZ_REPLY_NOT_FOUND_OR_DELETED);
         return;
     }
     // The store goes first: when it cannot be changed, the forwarder keeps
     // running and the record stays, so that nothing differs from the store.
     if (!DeleteStoredRegistration(lpReg)) {
-        ReportError(SZ_REGISTRY_BOX);
-        SendReply(lpSession->sSocket, SZ_REGISTRY_REPLY);
+        ReportRegistryFailure(lpSession);
         return;
     }
     StopForwarder(lpReg);
     UnlinkRegistration(lpReg);
-    SendReply(lpSession->sSocket, "+Registration deleted\r\n");
+    SendReply(lpSession, SZ_REPLY_DELETED);
 }
 
-void StatusCommand(const AdminSession *lpSession)
+void StatusCommand(AdminSession *lpSession, const CommandLine *lpLine)
 {
-    if (!ReadCommandArguments(lpSession))
-        return;
     uint32_t dwPosition = 0;
-    uint16_t wPort = (uint16_t)ParseNumber(lpLineBuffer, dwPosition, dwLineLength);
+    uint16_t wPort = (uint16_t)ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
     Registration *lpReg = FindRegistrationByPort(wPort);
     if (!lpReg)
-        SendReply(lpSession->sSocket, "-Registration not found\r\n");
+        SendReply(lpSession, SZ_REPLY_NOT_FOUND);
     else if (lpReg->hThread)
-        SendReply(lpSession->sSocket, "+Registration active\r\n");
+        SendReply(lpSession, SZ_REPLY_ACTIVE);
     else
-        SendReply(lpSession->sSocket, "-Registration exists but is not active\r\n");
+        SendReply(lpSession, SZ_REPLY_NOT_ACTIVE);
 }

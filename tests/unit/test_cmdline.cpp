@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "common/common.h"
 #include "control/cmdline.h"
@@ -77,121 +77,87 @@ TEST(ParseWord, CutsSkipsAndGoesOn)
     }
 }
 
-// A connected pair of loopback sockets: the reader's end and the writer's.
-struct SocketPair {
-    NetSocket sRead = INVALID_NET_SOCKET;
-    NetSocket sWrite = INVALID_NET_SOCKET;
-    NetEvent hEvent = nullptr;
-
-    SocketPair()
+// A line fed in pieces, as a session receives it.
+struct FedLine {
+    CommandLine Line{};
+    ~FedLine() { ReleaseCommandLine(&Line); }
+    // Feed the pieces in turn; returns the last result and the bytes of the
+    // last piece that were taken.
+    LineResult Feed(const std::vector<std::string> &vPieces, size_t *lpnTaken = nullptr)
     {
-        NetSocket sListen = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
-        SockAddrIn sa = MakeSockAddr(LoopbackAddress(), 0);
-        NetBind(sListen, &sa);
-        NetListen(sListen, 4);
-        NetGetSockName(sListen, &sa);
-        sWrite = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
-        NetConnect(sWrite, &sa);
-        sRead = NetAccept(sListen, nullptr);
-        NetClose(sListen);
-        hEvent = NetCreateEvent();
-        NetEventSelect(sRead, hEvent, NET_FD_READ | NET_FD_CLOSE);
+        LineResult nResult = LINE_PARTIAL;
+        for (const std::string &sPiece : vPieces) {
+            size_t nTaken = 0;
+            nResult = TakeCommandLine(&Line, sPiece.data(), sPiece.size(), &nTaken);
+            if (lpnTaken)
+                *lpnTaken = nTaken;
+            if (nResult != LINE_PARTIAL)
+                break;
+        }
+        return nResult;
     }
-    ~SocketPair()
-    {
-        NetCloseEvent(hEvent);
-        NetClose(sRead);
-        if (sWrite != INVALID_NET_SOCKET)
-            NetClose(sWrite);
-    }
-    void Write(const std::string &s) { ASSERT_EQ(NetSend(sWrite, s.data(), (int)s.size(), 0), (int)s.size()); }
-    void CloseWriter()
-    {
-        NetClose(sWrite);
-        sWrite = INVALID_NET_SOCKET;
-    }
+    std::string Text() const { return std::string(Line.lpBuffer, Line.dwLength); }
 };
 
-struct LineBuffer {
-    char *lpBuffer = (char *)std::calloc(32, 1);
-    uint32_t dwLength = 0;
-    uint32_t dwCapacity = 32;
-    ~LineBuffer() { std::free(lpBuffer); }
-    int Read(SocketPair &pair) { return ReadCommandLine(pair.sRead, pair.hEvent, lpBuffer, dwLength, dwCapacity); }
-};
-
-TEST(ReadCommandLine, TableOfLines)
+TEST(TakeCommandLine, TableOfLines)
 {
     struct {
-        std::string sSent;
-        int nResult;
+        std::vector<std::string> vPieces;
+        LineResult nResult;
         std::string sLine;
     } aCases[] = {
-        {" 80\r\n", READLINE_OK, " 80"},
-        {"8\r0\n", READLINE_OK, "80"},                // a CR anywhere is dropped
-        {"\r\r\n", READLINE_OK, ""},
-        {std::string("a\0b\n", 4), READLINE_OK, std::string("a\0b", 3)},  // every other byte is stored
-        {"80", READLINE_ENDED, "80"},                  // the peer closed before the LF
+        {{" 80\r\n"}, LINE_COMPLETE, " 80"},
+        {{"8\r0\n"}, LINE_COMPLETE, "80"},                   // a CR anywhere is dropped
+        {{"\r\r\n"}, LINE_COMPLETE, ""},
+        {{std::string("a\0b\n", 4)}, LINE_COMPLETE, std::string("a\0b", 3)},  // every other byte is stored
+        {{"8", "0", "\r", "\n"}, LINE_COMPLETE, "80"},        // a byte at a time
+        {{"80"}, LINE_PARTIAL, "80"},                            // no line feed yet
+        {{""}, LINE_PARTIAL, ""},
     };
     for (const auto &c : aCases) {
-        SocketPair pair;
-        LineBuffer line;
-        pair.Write(c.sSent);
-        if (c.nResult == READLINE_ENDED)
-            pair.CloseWriter();
-        EXPECT_EQ(line.Read(pair), c.nResult);
-        EXPECT_EQ(std::string(line.lpBuffer, line.dwLength), c.sLine);
-        EXPECT_EQ(line.lpBuffer[line.dwLength], '\0');
+        FedLine line;
+        EXPECT_EQ(line.Feed(c.vPieces), c.nResult);
+        EXPECT_EQ(line.Text(), c.sLine);
+        EXPECT_EQ(line.Line.lpBuffer[line.Line.dwLength], '\0');
     }
 }
 
-TEST(ReadCommandLine, OnlyOneLineIsTaken)
+TEST(TakeCommandLine, OnlyOneLineIsTaken)
 {
-    SocketPair pair;
-    LineBuffer line;
-    pair.Write("first\r\nsecond\r\n");
-    ASSERT_EQ(line.Read(pair), READLINE_OK);
-    EXPECT_STREQ(line.lpBuffer, "first");
-    ASSERT_EQ(line.Read(pair), READLINE_OK);
-    EXPECT_STREQ(line.lpBuffer, "second");
+    FedLine line;
+    size_t nTaken = 0;
+    std::string sSent = "first\r\nsecond\r\n";
+    ASSERT_EQ(line.Feed({sSent}, &nTaken), LINE_COMPLETE);
+    EXPECT_EQ(line.Text(), "first");
+    EXPECT_EQ(nTaken, 7u);
+    ClearCommandLine(&line.Line);
+    ASSERT_EQ(line.Feed({sSent.substr(nTaken)}, &nTaken), LINE_COMPLETE);
+    EXPECT_EQ(line.Text(), "second");
 }
 
-TEST(ReadCommandLine, BufferGrowsBy31AndNeverShrinks)
+TEST(TakeCommandLine, BufferGrowsBy31AndNeverShrinks)
 {
     struct {
         size_t nChars;
         uint32_t dwCapacity;
     } aSteps[] = {{30, 32}, {31, 63}, {61, 63}, {62, 94}, {5, 94}};
-    SocketPair pair;
-    LineBuffer line;
+    FedLine line;
     for (const auto &step : aSteps) {
-        pair.Write(std::string(step.nChars, 'a') + "\n");
-        ASSERT_EQ(line.Read(pair), READLINE_OK);
-        EXPECT_EQ(line.dwLength, step.nChars);
-        EXPECT_EQ(line.dwCapacity, step.dwCapacity) << step.nChars << " characters";
+        ClearCommandLine(&line.Line);
+        ASSERT_EQ(line.Feed({std::string(step.nChars, 'a') + "\n"}), LINE_COMPLETE);
+        EXPECT_EQ(line.Line.dwLength, step.nChars);
+        EXPECT_EQ(line.Line.dwCapacity, step.dwCapacity) << step.nChars << " characters";
     }
 }
 
-TEST(ReadCommandLine, LongestLineIsTakenAndOneMoreOverruns)
+TEST(TakeCommandLine, LongestLineIsTakenAndOneMoreOverruns)
 {
-    SocketPair pair;
-    LineBuffer line;
-    pair.Write(std::string(LINE_MAX_CHARS, 'a') + "\r\n");
-    EXPECT_EQ(line.Read(pair), READLINE_OK);
-    EXPECT_EQ(line.dwLength, LINE_MAX_CHARS);
+    FedLine line;
+    EXPECT_EQ(line.Feed({std::string(LINE_MAX_CHARS, 'a'), "\r\n"}), LINE_COMPLETE);
+    EXPECT_EQ(line.Line.dwLength, LINE_MAX_CHARS);
 
-    SocketPair pairLong;
-    pairLong.Write(std::string(LINE_MAX_CHARS + 1, 'a') + "\r\n");
-    EXPECT_EQ(line.Read(pairLong), READLINE_OVERRUN);
-}
-
-TEST(ReadCommandLine, SilentPeerOverrunsAfterTheTimeout)
-{
-    SocketPair pair;
-    LineBuffer line;
-    pair.Write("80");
-    EXPECT_EQ(line.Read(pair), READLINE_OVERRUN);
-    EXPECT_STREQ(line.lpBuffer, "80");
+    FedLine lineLong;
+    EXPECT_EQ(lineLong.Feed({std::string(LINE_MAX_CHARS, 'a'), "a\r\n"}), LINE_OVERRUN);
 }
 
 TEST(FormatText, ConversionsOfTheMessages)

@@ -1,0 +1,38 @@
+// Every fixed text of the control service: the replies that clients read and
+// the boxes that the desktop user sees.
+//
+// They are byte-exact on purpose, oddities included (the doubled spaces,
+// "BIND" in capitals, the Windows call named in the wait failure's box, the
+// registry path in the registry box on every platform): management programs
+// and their users match them as they stand.  Change none of them.
+#pragma once
+
+// Replies of the commands that touch no registration.
+const char SZ_REPLY_NOOP[] = "+No-op to you too\r\n";
+const char SZ_REPLY_PORT_AVAILABLE[] = "+Port available at the moment.\r\n";
+const char SZ_REPLY_PORT_IN_USE[] = "-Could not BIND; port might be in use.  Error code %lu returned.\r\n";
+const char SZ_REPLY_SESSION_CLOSED[] = "+Session closed\r\n";
+
+// The refusal of a peer other than 127.0.0.1.
+const char SZ_REPLY_ACCESS_DENIED[] = "-Access denied\r\n";
+const char SZ_BOX_ACCESS_ATTEMPT[] =
+    "Computer at %s attempted to access administrative port.  Connection was dropped.\n";
+
+// Replies and boxes of the registration commands.
+const char SZ_REPLY_ACTIVE[] = "+Registration active\r\n";
+const char SZ_REPLY_DELETED[] = "+Registration deleted\r\n";
+const char SZ_REPLY_NOT_FOUND_OR_DELETED[] = "-Registration not found or already deleted\r\n";
+const char SZ_REPLY_NOT_FOUND[] = "-Registration not found\r\n";
+const char SZ_REPLY_NOT_ACTIVE[] = "-Registration exists but is not active\r\n";
+const char SZ_REPLY_BIND_FAILED[] = "-Could not bind to port %lu.  It is probably in use.\r\n";
+const char SZ_REPLY_THREAD_FAILED[] = "-Could not create thread for port %lu!  Error code is %lu returned.\r\n";
+const char SZ_REPLY_REGISTRY[] = "-Could not create registry key!  Ask administrator to check permissions.\r\n";
+const char SZ_BOX_REGISTRY[] =
+    "Could not create registry key!  Check the permissions on HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
+    "Services\\Ferrygate\\Parameters and ensure this service has KEY_QUERY_VALUE and KEY_SET_VALUE rights on the key.\n";
+
+// Boxes of the control loop.
+const char SZ_BOX_ACCEPT_FAILED[] = "Could not accept socket!  %lu\n";
+const char SZ_BOX_WAIT_FAILED[] =
+    "WSAWaitForMultipleEvents returned %lu in main program loop and set the last error to %lu.\n";
+const char SZ_BOX_LISTEN_FAILED[] = "Could not listen on administrative port %lu.  Error code %lu returned.\n";

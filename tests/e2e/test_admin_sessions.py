@@ -1,0 +1,161 @@
+"""The administrative loop under clients that read slowly, write slowly or
+never finish a line: every reply arrives whole and in order, and no session
+holds the others."""
+
+import resource
+import socket
+import threading
+import time
+import unittest
+
+from fgtest import Ferrygate, FerrygateTest, recv_line, recv_until_closed
+
+
+NOOP = b"+No-op to you too\r\n"
+
+
+def read_all(sock, timeout):
+    """Everything until the peer closes; what came before a reset too."""
+    sock.settimeout(timeout)
+    chunks = []
+    try:
+        while True:
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return b"".join(chunks)
+
+
+class SlowReaders(FerrygateTest, unittest.TestCase):
+    store_key = False
+
+    def test_every_reply_of_a_pipelined_flood_arrives_whole_and_in_order(self):
+        # The client's receive window is small and it starts reading only
+        # after it has been sending for a while: the replies must wait in
+        # the session rather than be cut or dropped.
+        fg = self.start()
+        count = 200000
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", fg.admin_port))
+        sender = threading.Thread(target=s.sendall, args=(b"n\r\n" * count + b"x\r\n",), daemon=True)
+        sender.start()
+        time.sleep(2.0)
+        data = read_all(s, 30)
+        sender.join(30)
+        s.close()
+        self.assertEqual(len(data), len(NOOP) * count + len(b"+Session closed\r\n"))
+        self.assertEqual(data, NOOP * count + b"+Session closed\r\n")
+
+    def test_a_client_that_never_reads_is_closed_and_holds_nobody(self):
+        fg = self.start()
+        hog = socket.socket()
+        hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        hog.connect(("127.0.0.1", fg.admin_port))
+        hog.setblocking(False)
+        sent = 0
+        deadline = time.monotonic() + 10
+        # Send until the session stops taking input: its replies fill every
+        # buffer on the way.
+        while time.monotonic() < deadline:
+            try:
+                sent += hog.send(b"n\r\n" * 4096)
+            except BlockingIOError:
+                break
+        self.assertGreater(sent, 0)
+        # Meanwhile another session is served.
+        self.assertEqual(fg.command("n\r\n"), NOOP)
+        # The hog's session is closed once its output has not moved for
+        # five seconds: what the client reads then ends, short of a reply
+        # to every command it sent.
+        time.sleep(8)
+        hog.setblocking(True)
+        data = read_all(hog, 10)
+        self.assertLess(len(data), sent // 3 * len(NOOP))
+        # What it read is the start of its replies, in order (the close
+        # drops the rest, wherever the stream stood).
+        self.assertEqual(data, (NOOP * (len(data) // len(NOOP) + 1))[:len(data)])
+        hog.close()
+        self.assertEqual(fg.command("n\r\n"), NOOP)
+
+
+class SlowWriters(FerrygateTest, unittest.TestCase):
+    store_key = False
+
+    def test_unfinished_lines_hold_no_other_session(self):
+        fg = self.start()
+        stalled = [fg.connect(timeout=20) for _ in range(40)]
+        try:
+            for s in stalled:
+                s.sendall(b"n")          # a command letter, its line never ends
+            # Each stalled session would hold the loop for its whole time
+            # if it were waited on: 40 of them are 200 s.
+            with fg.connect(timeout=8) as s:
+                s.sendall(b"n\r\n")
+                self.assertEqual(recv_line(s, timeout=8), NOOP)
+            # Bytes that trickle in are kept with their own session.
+            with fg.connect(timeout=8) as s:
+                for c in b"t 0\r\n":
+                    s.sendall(bytes([c]))
+                    time.sleep(0.05)
+                self.assertEqual(recv_line(s, timeout=8), b"+Port available at the moment.\r\n")
+            # Every stalled session is closed without a reply once its line
+            # has had its time.
+            for s in stalled:
+                self.assertEqual(recv_until_closed(s, timeout=20), b"")
+        finally:
+            for s in stalled:
+                s.close()
+
+
+class Listener(FerrygateTest, unittest.TestCase):
+    store_key = False
+
+    def test_listens_on_127_0_0_1_only(self):
+        fg = self.start()
+        with socket.socket() as s:
+            s.settimeout(5)
+            with self.assertRaises(ConnectionRefusedError):
+                s.connect(("127.0.0.2", fg.admin_port))
+        self.assertEqual(fg.command("n\r\n"), NOOP)
+
+    def test_port_test_without_descriptors_reports_the_open_error(self):
+        # With the descriptors used up by sessions, "t" cannot open its
+        # socket: the reply gives that failure (EMFILE), not the bind's.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (24, hard))
+        try:
+            fg = Ferrygate(self.store)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        self.programs.append(fg)
+        fg.wait_admin()
+        sessions = []
+        try:
+            first = fg.connect()
+            sessions.append(first)
+            first.sendall(b"n\r\n")
+            self.assertEqual(recv_line(first), NOOP)
+            # Open sessions until the program turns new ones away.
+            for _ in range(40):
+                s = fg.connect()
+                sessions.append(s)
+                s.sendall(b"n\r\n")
+                if recv_line(s, timeout=2) != NOOP:
+                    break
+            else:
+                self.fail("no session was turned away")
+            first.sendall(b"t 0\r\n")
+            self.assertEqual(recv_line(first),
+                             b"-Could not BIND; port might be in use.  Error code 24 returned.\r\n")
+        finally:
+            for s in sessions:
+                s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
