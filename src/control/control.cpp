@@ -33,8 +33,10 @@ static void CloseAdminSession(uint32_t dwEntry)
     AdminSession *lpSession = vSessions[dwEntry - 1];
     NetUnwatchClosing(hAdminPoller, lpSession->sSocket);
     ReleaseAdminSession(lpSession);
-    vSessions[dwEntry - 1] = vSessions.back();
-    vSessions[dwEntry - 1]->dwEntry = dwEntry;
+    if (dwEntry < vSessions.size()) {
+        vSessions[dwEntry - 1] = vSessions.back();
+        vSessions[dwEntry - 1]->dwEntry = dwEntry;
+    }
     vSessions.pop_back();
 }
 
