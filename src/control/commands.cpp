@@ -62,6 +62,9 @@ void DispatchCommand(char cCommand, const AdminSession *lpSession)
     case 's':
         StatusCommand(lpSession);
         break;
+    case 'p':
+        ProtocolStatusCommand(lpSession);
+        break;
     case 'n':
         NoOpCommand(lpSession);
         break;

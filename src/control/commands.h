@@ -19,3 +19,4 @@ int ReadCommandArguments(const AdminSession *lpSession);
 void AddCommand(const AdminSession *lpSession);
 void DeleteCommand(const AdminSession *lpSession);
 void StatusCommand(const AdminSession *lpSession);
+void ProtocolStatusCommand(const AdminSession *lpSession);

@@ -93,3 +93,22 @@ void StatusCommand(const AdminSession *lpSession)
     else
         SendReply(lpSession->sSocket, "-Registration exists but is not active\r\n");
 }
+
+// "p": the status of the first registration of a port and protocol, where
+// "s" answers for the first of the port alone.  The protocol is compared in
+// full, as the add stored it.
+void ProtocolStatusCommand(const AdminSession *lpSession)
+{
+    if (!ReadCommandArguments(lpSession))
+        return;
+    uint32_t dwPosition = 0;
+    uint16_t wPort = (uint16_t)ParseNumber(lpLineBuffer, dwPosition, dwLineLength);
+    uint32_t dwType = ParseNumber(lpLineBuffer, dwPosition, dwLineLength);
+    Registration *lpReg = FindRegistration(wPort, dwType);
+    if (!lpReg)
+        SendReply(lpSession->sSocket, "-Registration not found\r\n");
+    else if (lpReg->hThread)
+        SendReply(lpSession->sSocket, "+Registration active\r\n");
+    else
+        SendReply(lpSession->sSocket, "-Registration exists but is not active\r\n");
+}
