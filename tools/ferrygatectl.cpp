@@ -1,9 +1,9 @@
 // ferrygatectl: the local management program.  It sends one command line to
 // Ferrygate's administrative port on 127.0.0.1 and prints the reply line.
 //
-// Exit status: 0 for a "+" reply, 1 for a "-" reply, 2 for a usage error, no
-// connection, no reply in time, a reply that is no reply line, or a store
-// that "list" cannot read.
+// Exit status: 0 for a "+" reply, 1 for a "-" reply, 2 for a usage error, a
+// bad setting, no connection, no reply in time, a reply that is no reply
+// line, or a store that "list" cannot read.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,17 +13,24 @@
 
 #include "ferrygatectl.h"
 #include "platform/net.h"
+#include "platform/sysinfo.h"
 
 enum { EXIT_PLUS = 0, EXIT_MINUS = 1, EXIT_TROUBLE = 2 };
 
 const uint32_t DEFAULT_ADMIN_PORT = 256;
 const uint32_t DEFAULT_TIMEOUT_S = 60;
-const size_t MAX_ADDRESS_CHARS = 15;
+const uint32_t MAX_TIMEOUT_S = 86400;
+const uint32_t TYPE_TCP = 6;
+const uint32_t TYPE_UDP = 17;
 // More slots than this are not listed: the store's count is not bounded.
 const uint32_t MAX_LISTED_SLOTS = 1000000;
 
+static const char SZ_NOOP_REPLY[] = "+No-op to you too";
+static const char SZ_NOT_FOUND_REPLY[] = "-Registration not found";
+
 static const char SZ_USAGE[] =
-    "Usage: ferrygatectl COMMAND [ARGUMENTS]\n"
+    "Usage: ferrygatectl [--port-zero] COMMAND [ARGUMENTS]\n"
+    "       ferrygatectl --help | --version\n"
     "\n"
     "Manage a running Ferrygate through its administrative port on 127.0.0.1.\n"
     "\n"
@@ -33,24 +40,35 @@ static const char SZ_USAGE[] =
     "                        keep the registration in the store\n"
     "  delete EXTPORT PROTOCOL\n"
     "                        stop and remove that registration\n"
-    "  status EXTPORT        whether a registration on EXTPORT exists and is active\n"
+    "  status EXTPORT [PROTOCOL]\n"
+    "                        whether a registration on EXTPORT (of that protocol)\n"
+    "                        exists and is active\n"
     "  test PORT             whether TCP port PORT can be bound at the moment\n"
     "  noop                  check that Ferrygate answers\n"
     "  list                  every registration in the store, with its status\n"
     "\n"
-    "Ports are decimal numbers 0 to 65535.  ADDRESS is a dotted IPv4 address of\n"
-    "at most 15 characters.  PROTOCOL is tcp, udp or an IP protocol number\n"
-    "(6 is TCP, 17 is UDP).\n"
+    "Ports are decimal numbers 1 to 65535; --port-zero allows 0 too.  ADDRESS is\n"
+    "an IPv4 address in dotted decimal (four numbers 0 to 255, no leading zeros).\n"
+    "PROTOCOL is tcp, udp, 6 (TCP) or 17 (UDP).  Nothing is sent when an argument\n"
+    "is wrong.\n"
     "\n"
-    "The reply line is printed without its line end.  Exit status: 0 for a reply\n"
-    "that starts with \"+\", 1 for one that starts with \"-\", 2 for a usage error,\n"
-    "no connection, no reply in time, or (for list) a store that cannot be read.\n"
+    "The reply line is printed without its line end; where it carries an error\n"
+    "code, the system's name for the code follows in parentheses.  Exit status:\n"
+    "0 for a reply that starts with \"+\", 1 for one that starts with \"-\", 2 for a\n"
+    "usage error, a bad setting, no connection, no reply in time, an answer that\n"
+    "is no reply line, or (for list) a store that cannot be read.\n"
     "\n"
-    "Environment:\n"
-    "  FERRYGATE_ADMIN_PORT  the administrative port (default 256)\n"
-    "  FERRYGATECTL_TIMEOUT  seconds to wait for a reply (default 60; Ferrygate\n"
-    "                        holds its reply while it shows a message to its user)\n"
-    "  FERRYGATE_STORE       the store file that \"list\" reads\n";
+    "Status by protocol (list, status with PROTOCOL) uses the command \"p\"; a\n"
+    "Ferrygate that does not know it is asked by port alone, and a note says so.\n"
+    "\n"
+    "Environment (an empty value counts as unset):\n"
+    "  FERRYGATE_ADMIN_PORT  the administrative port, 1 to 65535 (default 256)\n"
+    "  FERRYGATECTL_TIMEOUT  seconds to wait for a reply, 1 to 86400 (default 60;\n"
+    "                        Ferrygate holds its reply while it shows a message\n"
+    "                        to its user)\n"
+    "  FERRYGATE_STORE       the store file that \"list\" reads\n"
+    "\n"
+    "--version prints the version of ferrygatectl.\n";
 
 static int FailUsage(const std::string &sMessage)
 {
@@ -83,10 +101,10 @@ static bool ParseDecimal(const char *sz, size_t nMaxDigits, uint64_t qwMax, uint
     return true;
 }
 
-static bool ParsePort(const char *sz, uint32_t *lpdwPort)
+static bool ParsePort(const char *sz, bool bPortZero, uint32_t *lpdwPort)
 {
     uint64_t qw;
-    if (!ParseDecimal(sz, 5, 65535, &qw))
+    if (!ParseDecimal(sz, 5, 65535, &qw) || (qw == 0 && !bPortZero))
         return false;
     *lpdwPort = (uint32_t)qw;
     return true;
@@ -94,53 +112,93 @@ static bool ParsePort(const char *sz, uint32_t *lpdwPort)
 
 static bool ParseProtocol(const char *sz, uint32_t *lpdwType)
 {
-    if (std::strcmp(sz, "tcp") == 0 || std::strcmp(sz, "TCP") == 0) {
-        *lpdwType = 6;
+    if (std::strcmp(sz, "tcp") == 0 || std::strcmp(sz, "TCP") == 0 || std::strcmp(sz, "6") == 0) {
+        *lpdwType = TYPE_TCP;
         return true;
     }
-    if (std::strcmp(sz, "udp") == 0 || std::strcmp(sz, "UDP") == 0) {
-        *lpdwType = 17;
+    if (std::strcmp(sz, "udp") == 0 || std::strcmp(sz, "UDP") == 0 || std::strcmp(sz, "17") == 0) {
+        *lpdwType = TYPE_UDP;
         return true;
     }
-    uint64_t qw;
-    if (!ParseDecimal(sz, 10, 0xffffffffu, &qw))
-        return false;
-    *lpdwType = (uint32_t)qw;
-    return true;
+    return false;
 }
 
-// One word of the command line: 1 to 15 visible characters, so that it can
-// neither end the line nor split into two arguments.
-static bool IsAddressWord(const char *sz)
+// Whether an internal address may be sent: an IPv4 address in dotted decimal,
+// four numbers 0 to 255 without leading zeros (which Ferrygate would read as
+// octal).  The one place that decides which internal addresses are sent.
+static bool IsInternalAddress(const char *sz)
 {
-    size_t nLen = std::strlen(sz);
-    if (nLen == 0 || nLen > MAX_ADDRESS_CHARS)
-        return false;
-    for (size_t i = 0; i < nLen; ++i)
-        if ((unsigned char)sz[i] <= ' ' || (unsigned char)sz[i] >= 127)
+    for (int nPart = 0; nPart < 4; ++nPart) {
+        if (nPart > 0 && *sz++ != '.')
             return false;
-    return true;
-}
-
-// A setting from the environment, as Ferrygate reads its own: unset, empty
-// or no number gives the default.
-static uint32_t ReadEnvNumber(const char *szName, uint32_t dwDefault, uint32_t dwMax)
-{
-    const char *sz = std::getenv(szName);
-    uint64_t qw;
-    if (!sz || !ParseDecimal(sz, 10, dwMax, &qw))
-        return dwDefault;
-    return (uint32_t)qw;
+        size_t nDigits = 0;
+        uint32_t dwValue = 0;
+        while (sz[nDigits] >= '0' && sz[nDigits] <= '9' && nDigits < 4)
+            dwValue = dwValue * 10 + (uint32_t)(sz[nDigits++] - '0');
+        if (nDigits == 0 || nDigits > 3 || dwValue > 255 || (nDigits > 1 && sz[0] == '0'))
+            return false;
+        sz += nDigits;
+    }
+    return *sz == '\0';
 }
 
 static std::string ProtocolText(uint32_t dwType)
 {
-    if (dwType == 6)
+    if (dwType == TYPE_TCP)
         return "tcp";
-    if (dwType == 17)
+    if (dwType == TYPE_UDP)
         return "udp";
     return std::to_string(dwType);
 }
+
+// "N" and, where the system has a name for it, "N: name".
+static std::string DescribeError(uint32_t dwError)
+{
+    std::string sText = GetSystemErrorText(dwError);
+    return std::to_string(dwError) + (sText.empty() ? "" : ": " + sText);
+}
+
+// ---------------------------------------------------------------------------
+// Settings.
+
+struct CtlSettings {
+    uint32_t dwAdminPort;
+    uint32_t dwTimeoutS;
+};
+
+// A number setting: unset or empty gives the default; anything else must be
+// a decimal number dwMin to dwMax.
+static bool ReadSetting(const char *szName, uint32_t dwDefault, uint32_t dwMin, uint32_t dwMax, const char *szWhat,
+                        uint32_t *lpdwValue, std::string *lpsError)
+{
+    const char *sz = std::getenv(szName);
+    if (!sz || !*sz) {
+        *lpdwValue = dwDefault;
+        return true;
+    }
+    uint64_t qw;
+    if (!ParseDecimal(sz, 10, dwMax, &qw) || qw < dwMin) {
+        *lpsError = std::string(szName) + " must be " + szWhat + " " + std::to_string(dwMin) + " to " +
+                    std::to_string(dwMax) + ", not \"" + sz + "\"";
+        return false;
+    }
+    *lpdwValue = (uint32_t)qw;
+    return true;
+}
+
+static bool ReadSettings(CtlSettings *lpSettings, std::string *lpsError)
+{
+    return ReadSetting("FERRYGATE_ADMIN_PORT", DEFAULT_ADMIN_PORT, 1, 65535, "a port number", &lpSettings->dwAdminPort,
+                       lpsError) &&
+           ReadSetting("FERRYGATECTL_TIMEOUT", DEFAULT_TIMEOUT_S, 1, MAX_TIMEOUT_S, "a number of seconds",
+                       &lpSettings->dwTimeoutS, lpsError);
+}
+
+// ---------------------------------------------------------------------------
+// The connection.
+
+// How a Ferrygate answers "p", the status by port and protocol.
+enum { PSTATUS_UNTRIED = 0, PSTATUS_KNOWN = 1, PSTATUS_UNKNOWN = 2 };
 
 // One connection to the administrative port, with what has been read past
 // the last reply line.
@@ -148,18 +206,34 @@ struct AdminLink {
     NetSocket s;
     std::string sPending;
     uint32_t dwTimeoutS;
+    bool bTimedOut;         // a reply did not come in time
+    int nProtocolStatus;    // PSTATUS_*
 };
 
-static bool ConnectAdmin(AdminLink *lpLink, std::string *lpsError)
+// What the user is told when no Ferrygate answers on the port.
+static std::string DescribeNoConnection(uint32_t dwPort, uint32_t dwError)
 {
-    uint32_t dwPort = ReadEnvNumber("FERRYGATE_ADMIN_PORT", DEFAULT_ADMIN_PORT, 65535);
-    lpLink->dwTimeoutS = ReadEnvNumber("FERRYGATECTL_TIMEOUT", DEFAULT_TIMEOUT_S, 86400);
-    if (lpLink->dwTimeoutS == 0)
-        lpLink->dwTimeoutS = DEFAULT_TIMEOUT_S;
+    std::string s = "cannot connect to Ferrygate on 127.0.0.1 port " + std::to_string(dwPort) + " (error " +
+                    DescribeError(dwError) + ")";
+    int nRunning = IsProgramRunning("ferrygate");
+    if (nRunning == 1)
+        s += "; a ferrygate process runs: is it still starting, or does it serve another port (FERRYGATE_ADMIN_PORT)?";
+    else if (nRunning == 0)
+        s += "; no ferrygate process seems to run";
+    else
+        s += "; is it running?";
+    return s;
+}
+
+static bool ConnectAdmin(AdminLink *lpLink, const CtlSettings &settings, std::string *lpsError)
+{
+    lpLink->dwTimeoutS = settings.dwTimeoutS;
+    lpLink->bTimedOut = false;
+    lpLink->nProtocolStatus = PSTATUS_UNTRIED;
     SockAddrIn sa;
     std::memset(&sa, 0, sizeof sa);
     sa.wFamily = NET_AF_INET;
-    const uint8_t abPort[2] = {(uint8_t)(dwPort >> 8), (uint8_t)dwPort};
+    const uint8_t abPort[2] = {(uint8_t)(settings.dwAdminPort >> 8), (uint8_t)settings.dwAdminPort};
     std::memcpy(&sa.wPort, abPort, 2);
     sa.dwAddress = NetInetAddr("127.0.0.1");
     lpLink->s = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
@@ -168,32 +242,30 @@ static bool ConnectAdmin(AdminLink *lpLink, std::string *lpsError)
         if (lpLink->s != INVALID_NET_SOCKET)
             NetClose(lpLink->s);
         lpLink->s = INVALID_NET_SOCKET;
-        *lpsError = "cannot connect to Ferrygate on 127.0.0.1 port " + std::to_string(dwPort) +
-                    " (error " + std::to_string(dwError) + "); is it running?";
+        *lpsError = DescribeNoConnection(settings.dwAdminPort, dwError);
         return false;
     }
     return true;
 }
 
-static bool SendAll(NetSocket s, const std::string &sData)
+// Send whole command lines (each with its CR LF).
+static bool SendLines(AdminLink *lpLink, const std::string &sLines, std::string *lpsError)
 {
     size_t nDone = 0;
-    while (nDone < sData.size()) {
-        int r = NetSend(s, sData.data() + nDone, (int)(sData.size() - nDone), 0);
-        if (r <= 0)
+    while (nDone < sLines.size()) {
+        int r = NetSend(lpLink->s, sLines.data() + nDone, (int)(sLines.size() - nDone), 0);
+        if (r <= 0) {
+            *lpsError = "the connection to Ferrygate failed (error " + DescribeError(NetLastError()) + ")";
             return false;
+        }
         nDone += (size_t)r;
     }
     return true;
 }
 
-// Send one command line and read its reply line (without CR LF).
-static bool Converse(AdminLink *lpLink, const std::string &sCommand, std::string *lpsReply, std::string *lpsError)
+// Read the next reply line (without CR LF).
+static bool ReadReply(AdminLink *lpLink, std::string *lpsReply, std::string *lpsError)
 {
-    if (!SendAll(lpLink->s, sCommand + "\r\n")) {
-        *lpsError = "the connection to Ferrygate failed (error " + std::to_string(NetLastError()) + ")";
-        return false;
-    }
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(lpLink->dwTimeoutS);
     for (;;) {
         size_t nEnd = lpLink->sPending.find('\n');
@@ -206,7 +278,9 @@ static bool Converse(AdminLink *lpLink, const std::string &sCommand, std::string
         }
         auto tNow = std::chrono::steady_clock::now();
         if (tNow >= tEnd) {
-            *lpsError = "no reply from Ferrygate within " + std::to_string(lpLink->dwTimeoutS) + " s";
+            lpLink->bTimedOut = true;
+            *lpsError = "no reply from Ferrygate within " + std::to_string(lpLink->dwTimeoutS) +
+                        " s; it may be waiting for its desktop user to close a message";
             return false;
         }
         auto nLeftMs = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - tNow).count() + 1;
@@ -222,32 +296,139 @@ static bool Converse(AdminLink *lpLink, const std::string &sCommand, std::string
     }
 }
 
-static int ExitForReply(const std::string &sReply)
+// Send one command line and read its reply line.
+static bool Converse(AdminLink *lpLink, const std::string &sCommand, std::string *lpsReply, std::string *lpsError)
 {
-    if (!sReply.empty() && sReply[0] == '+')
-        return EXIT_PLUS;
-    if (!sReply.empty() && sReply[0] == '-')
-        return EXIT_MINUS;
-    return FailTrouble("not a reply line: \"" + sReply + "\"");
+    return SendLines(lpLink, sCommand + "\r\n", lpsError) && ReadReply(lpLink, lpsReply, lpsError);
 }
 
-static int RunOneCommand(const std::string &sCommand)
+// The status of the first registration of a port and protocol ("p").  A
+// Ferrygate that does not know "p" passes its line over without a reply; a
+// no-op sent right behind the first "p" tells the two kinds apart at once,
+// without waiting.  From then on, one that does not know it is asked by port
+// alone ("s").
+static bool QueryStatus(AdminLink *lpLink, uint32_t dwPort, uint32_t dwType, std::string *lpsReply,
+                        std::string *lpsError)
+{
+    std::string sByProtocol = "p " + std::to_string(dwPort) + " " + std::to_string(dwType);
+    if (lpLink->nProtocolStatus == PSTATUS_KNOWN)
+        return Converse(lpLink, sByProtocol, lpsReply, lpsError);
+    if (lpLink->nProtocolStatus == PSTATUS_UNTRIED) {
+        if (!SendLines(lpLink, sByProtocol + "\r\nn\r\n", lpsError) || !ReadReply(lpLink, lpsReply, lpsError))
+            return false;
+        if (*lpsReply != SZ_NOOP_REPLY) {
+            lpLink->nProtocolStatus = PSTATUS_KNOWN;
+            std::string sNoop;
+            return ReadReply(lpLink, &sNoop, lpsError);
+        }
+        lpLink->nProtocolStatus = PSTATUS_UNKNOWN;
+    }
+    return Converse(lpLink, "s " + std::to_string(dwPort), lpsReply, lpsError);
+}
+
+static void NoteStatusByPort()
+{
+    std::fprintf(stderr, "ferrygatectl: this Ferrygate does not know the status by protocol (\"p\"): each status is "
+                         "that of the first registration on its port\n");
+}
+
+// ---------------------------------------------------------------------------
+// Replies.
+
+// The error code that a reply carries ("Error code N" or "Error code is N").
+static bool FindErrorCode(const std::string &sReply, uint32_t *lpdwError)
+{
+    static const char SZ_MARK[] = "Error code ";
+    size_t nAt = sReply.find(SZ_MARK);
+    if (nAt == std::string::npos)
+        return false;
+    nAt += sizeof SZ_MARK - 1;
+    if (sReply.compare(nAt, 3, "is ") == 0)
+        nAt += 3;
+    size_t nEnd = nAt;
+    while (nEnd < sReply.size() && sReply[nEnd] >= '0' && sReply[nEnd] <= '9')
+        ++nEnd;
+    uint64_t qw;
+    if (!ParseDecimal(sReply.substr(nAt, nEnd - nAt).c_str(), 10, 0xffffffffu, &qw))
+        return false;
+    *lpdwError = (uint32_t)qw;
+    return true;
+}
+
+// Print a reply line as it came, with the system's name for its error code.
+static void PrintReply(const std::string &sReply)
+{
+    uint32_t dwError;
+    std::string sName;
+    if (FindErrorCode(sReply, &dwError))
+        sName = GetSystemErrorText(dwError);
+    if (sName.empty())
+        std::printf("%s\n", sReply.c_str());
+    else
+        std::printf("%s (%s)\n", sReply.c_str(), sName.c_str());
+}
+
+static bool IsReplyLine(const std::string &sReply)
+{
+    return !sReply.empty() && (sReply[0] == '+' || sReply[0] == '-');
+}
+
+static int FailNoReplyLine(const std::string &sReply)
+{
+    if (sReply.empty())
+        return FailTrouble("no reply line: Ferrygate sent an empty line");
+    return FailTrouble("no reply line: \"" + sReply + "\"");
+}
+
+// ---------------------------------------------------------------------------
+// The commands.
+
+// What the arguments ask for.
+struct CtlCommand {
+    std::string sLine;      // the command line to send; empty for a status by protocol
+    bool bChanges;          // add or delete
+    uint32_t dwPort;        // the external port
+    uint32_t dwType;        // for a status by protocol
+};
+
+static int RunOneCommand(const CtlCommand &cmd, const CtlSettings &settings)
 {
     AdminLink link;
     std::string sError, sReply;
-    if (!ConnectAdmin(&link, &sError))
+    if (!ConnectAdmin(&link, settings, &sError))
         return FailTrouble(sError);
-    bool bAnswered = Converse(&link, sCommand, &sReply, &sError);
+    bool bAnswered = cmd.sLine.empty() ? QueryStatus(&link, cmd.dwPort, cmd.dwType, &sReply, &sError)
+                                       : Converse(&link, cmd.sLine, &sReply, &sError);
     NetClose(link.s);
-    if (!bAnswered)
+    if (!bAnswered) {
+        if (cmd.bChanges && link.bTimedOut)
+            sError += "; the command may still take effect (check with 'ferrygatectl status " +
+                      std::to_string(cmd.dwPort) + "')";
         return FailTrouble(sError);
-    int nExit = ExitForReply(sReply);
-    if (nExit != EXIT_TROUBLE)
-        std::printf("%s\n", sReply.c_str());
-    return nExit;
+    }
+    if (!IsReplyLine(sReply))
+        return FailNoReplyLine(sReply);
+    PrintReply(sReply);
+    if (link.nProtocolStatus == PSTATUS_UNKNOWN)
+        NoteStatusByPort();
+    return sReply[0] == '+' ? EXIT_PLUS : EXIT_MINUS;
 }
 
-static int RunList()
+// The status of a stored registration.  A protocol number other than TCP's
+// and UDP's is kept as the add gave it while Ferrygate runs, and becomes TCP
+// when Ferrygate loads it: both are asked for.
+static bool QueryStoredStatus(AdminLink *lpLink, const StoredRegistration &reg, std::string *lpsReply,
+                              std::string *lpsError)
+{
+    if (!QueryStatus(lpLink, reg.wPort, reg.dwType, lpsReply, lpsError))
+        return false;
+    if (*lpsReply == SZ_NOT_FOUND_REPLY && reg.dwType != TYPE_TCP && reg.dwType != TYPE_UDP &&
+        lpLink->nProtocolStatus == PSTATUS_KNOWN)
+        return QueryStatus(lpLink, reg.wPort, TYPE_TCP, lpsReply, lpsError);
+    return true;
+}
+
+static int RunList(const CtlSettings &settings)
 {
     std::vector<StoredRegistration> vRegs;
     bool bCut = false;
@@ -256,7 +437,7 @@ static int RunList()
     if (dwError != 0)
         return FailTrouble(sError + " (error " + std::to_string(dwError) + ")");
     AdminLink link;
-    if (!ConnectAdmin(&link, &sError))
+    if (!ConnectAdmin(&link, settings, &sError))
         return FailTrouble(sError);
     if (vRegs.empty())
         std::printf("No registrations.\n");
@@ -265,8 +446,12 @@ static int RunList()
     int nExit = EXIT_PLUS;
     for (const StoredRegistration &reg : vRegs) {
         std::string sReply;
-        if (!Converse(&link, "s " + std::to_string(reg.wPort), &sReply, &sError)) {
+        if (!QueryStoredStatus(&link, reg, &sReply, &sError)) {
             nExit = FailTrouble(sError);
+            break;
+        }
+        if (!IsReplyLine(sReply)) {
+            nExit = FailNoReplyLine(sReply);
             break;
         }
         std::string sInternal = reg.sInternalAddress + ":" + std::to_string(reg.wInternalPort);
@@ -274,18 +459,25 @@ static int RunList()
                     sReply.c_str());
     }
     NetClose(link.s);
+    if (link.nProtocolStatus == PSTATUS_UNKNOWN)
+        NoteStatusByPort();
     if (bCut && nExit == EXIT_PLUS)
         std::fprintf(stderr, "ferrygatectl: only the first %lu slots are listed\n", (unsigned long)MAX_LISTED_SLOTS);
     return nExit;
 }
 
-// The command line to send for the arguments, or a usage error.
-static bool BuildCommand(int argc, char **argv, std::string *lpsCommand, std::string *lpsError)
+// The command for the arguments (the verb first), or a usage error.
+static bool BuildCommand(const std::vector<const char *> &vArgs, bool bPortZero, CtlCommand *lpCmd,
+                         std::string *lpsError)
 {
-    std::string sVerb = argv[1];
-    int nArgs = argc - 2;
-    char **lpArgs = argv + 2;
-    uint32_t dwPort = 0, dwInternalPort = 0, dwType = 0;
+    std::string sVerb = vArgs[0];
+    size_t nArgs = vArgs.size() - 1;
+    const char *const *lpArgs = vArgs.data() + 1;
+    uint32_t dwInternalPort = 0, dwType = 0;
+    lpCmd->bChanges = sVerb == "add" || sVerb == "delete";
+    lpCmd->dwPort = 0;
+    lpCmd->dwType = 0;
+    const std::string sPortRange = bPortZero ? "0 to 65535" : "1 to 65535";
     auto WrongCount = [&](const char *szForm) {
         *lpsError = std::string("usage: ferrygatectl ") + szForm;
         return false;
@@ -296,41 +488,55 @@ static bool BuildCommand(int argc, char **argv, std::string *lpsCommand, std::st
     };
     if (sVerb == "add") {
         if (nArgs != 4)
-            return WrongCount("add EXTPORT ADDRESS INTPORT tcp|udp|NUMBER");
-        if (!ParsePort(lpArgs[0], &dwPort))
-            return Bad("EXTPORT must be a port number 0 to 65535", lpArgs[0]);
-        if (!IsAddressWord(lpArgs[1]))
-            return Bad("ADDRESS must be 1 to 15 characters without spaces or control characters", lpArgs[1]);
-        if (!ParsePort(lpArgs[2], &dwInternalPort))
-            return Bad("INTPORT must be a port number 0 to 65535", lpArgs[2]);
+            return WrongCount("add EXTPORT ADDRESS INTPORT tcp|udp");
+        if (!ParsePort(lpArgs[0], bPortZero, &lpCmd->dwPort))
+            return Bad("EXTPORT must be a port number " + sPortRange, lpArgs[0]);
+        if (!IsInternalAddress(lpArgs[1]))
+            return Bad("ADDRESS must be an IPv4 address in dotted decimal, such as 127.0.0.1", lpArgs[1]);
+        if (!ParsePort(lpArgs[2], bPortZero, &dwInternalPort))
+            return Bad("INTPORT must be a port number " + sPortRange, lpArgs[2]);
         if (!ParseProtocol(lpArgs[3], &dwType))
-            return Bad("PROTOCOL must be tcp, udp or a number", lpArgs[3]);
-        *lpsCommand = "+ " + std::to_string(dwPort) + " " + lpArgs[1] + " " + std::to_string(dwInternalPort) + " " +
-                      std::to_string(dwType);
+            return Bad("PROTOCOL must be tcp, udp, 6 or 17", lpArgs[3]);
+        lpCmd->sLine = "+ " + std::to_string(lpCmd->dwPort) + " " + lpArgs[1] + " " + std::to_string(dwInternalPort) +
+                       " " + std::to_string(dwType);
         return true;
     }
     if (sVerb == "delete") {
         if (nArgs != 2)
-            return WrongCount("delete EXTPORT tcp|udp|NUMBER");
-        if (!ParsePort(lpArgs[0], &dwPort))
-            return Bad("EXTPORT must be a port number 0 to 65535", lpArgs[0]);
+            return WrongCount("delete EXTPORT tcp|udp");
+        if (!ParsePort(lpArgs[0], bPortZero, &lpCmd->dwPort))
+            return Bad("EXTPORT must be a port number " + sPortRange, lpArgs[0]);
         if (!ParseProtocol(lpArgs[1], &dwType))
-            return Bad("PROTOCOL must be tcp, udp or a number", lpArgs[1]);
-        *lpsCommand = "- " + std::to_string(dwPort) + " " + std::to_string(dwType);
+            return Bad("PROTOCOL must be tcp, udp, 6 or 17", lpArgs[1]);
+        lpCmd->sLine = "- " + std::to_string(lpCmd->dwPort) + " " + std::to_string(dwType);
         return true;
     }
-    if (sVerb == "status" || sVerb == "test") {
+    if (sVerb == "status") {
+        if (nArgs != 1 && nArgs != 2)
+            return WrongCount("status EXTPORT [tcp|udp]");
+        if (!ParsePort(lpArgs[0], bPortZero, &lpCmd->dwPort))
+            return Bad("EXTPORT must be a port number " + sPortRange, lpArgs[0]);
+        if (nArgs == 1) {
+            lpCmd->sLine = "s " + std::to_string(lpCmd->dwPort);
+            return true;
+        }
+        if (!ParseProtocol(lpArgs[1], &lpCmd->dwType))
+            return Bad("PROTOCOL must be tcp, udp, 6 or 17", lpArgs[1]);
+        lpCmd->sLine.clear();
+        return true;
+    }
+    if (sVerb == "test") {
         if (nArgs != 1)
-            return WrongCount(sVerb == "status" ? "status EXTPORT" : "test PORT");
-        if (!ParsePort(lpArgs[0], &dwPort))
-            return Bad("the port must be a number 0 to 65535", lpArgs[0]);
-        *lpsCommand = (sVerb == "status" ? "s " : "t ") + std::to_string(dwPort);
+            return WrongCount("test PORT");
+        if (!ParsePort(lpArgs[0], bPortZero, &lpCmd->dwPort))
+            return Bad("PORT must be a port number " + sPortRange, lpArgs[0]);
+        lpCmd->sLine = "t " + std::to_string(lpCmd->dwPort);
         return true;
     }
     if (sVerb == "noop") {
         if (nArgs != 0)
             return WrongCount("noop");
-        *lpsCommand = "n";
+        lpCmd->sLine = "n";
         return true;
     }
     *lpsError = "unknown command \"" + sVerb + "\"";
@@ -339,22 +545,41 @@ static bool BuildCommand(int argc, char **argv, std::string *lpsCommand, std::st
 
 int main(int argc, char **argv)
 {
-    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(SZ_USAGE, stdout);
-        return 0;
+    // Options may stand anywhere; no argument of a command starts with "--".
+    std::vector<const char *> vArgs;
+    bool bPortZero = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(SZ_USAGE, stdout);
+            return EXIT_PLUS;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("ferrygatectl %s\n", FERRYGATE_VERSION);
+            return EXIT_PLUS;
+        }
+        if (std::strcmp(argv[i], "--port-zero") == 0)
+            bPortZero = true;
+        else if (std::strncmp(argv[i], "--", 2) == 0)
+            return FailUsage(std::string("unknown option \"") + argv[i] + "\"");
+        else
+            vArgs.push_back(argv[i]);
     }
-    if (argc < 2)
+    if (vArgs.empty())
         return FailUsage("no command given");
+    CtlCommand cmd;
+    std::string sError;
+    bool bList = std::strcmp(vArgs[0], "list") == 0;
+    if (bList && vArgs.size() != 1)
+        return FailUsage("usage: ferrygatectl list");
+    if (!bList && !BuildCommand(vArgs, bPortZero, &cmd, &sError))
+        return FailUsage(sError);
+    CtlSettings settings;
+    if (!ReadSettings(&settings, &sError))
+        return FailTrouble(sError);
     uint32_t dwError = NetStartup();
     if (dwError != 0)
-        return FailTrouble("the socket layer did not start (error " + std::to_string(dwError) + ")");
-    int nExit;
-    if (std::strcmp(argv[1], "list") == 0) {
-        nExit = argc == 2 ? RunList() : FailUsage("usage: ferrygatectl list");
-    } else {
-        std::string sCommand, sError;
-        nExit = BuildCommand(argc, argv, &sCommand, &sError) ? RunOneCommand(sCommand) : FailUsage(sError);
-    }
+        return FailTrouble("the socket layer did not start (error " + DescribeError(dwError) + ")");
+    int nExit = bList ? RunList(settings) : RunOneCommand(cmd, settings);
     NetCleanup();
     return nExit;
 }

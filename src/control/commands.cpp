@@ -44,6 +44,7 @@ static const CommandEntry aCommands[] = {
     {'+', AddCommand},
     {'-', DeleteCommand},
     {'n', NoOpCommand},
+    {'p', ProtocolStatusCommand},
     {'s', StatusCommand},
     {'t', TestPortCommand},
     {'x', EndSessionCommand},

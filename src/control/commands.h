@@ -10,7 +10,9 @@ typedef void (*COMMANDPROC)(AdminSession *lpSession, const CommandLine *lpLine);
 // (such a byte does nothing, and no line is read for it).
 COMMANDPROC FindCommand(char cCommand);
 
-// The registration commands: "+", "-" and "s".
+// The registration commands: "+", "-", "s", and "p" (status by port and
+// protocol).
 void AddCommand(AdminSession *lpSession, const CommandLine *lpLine);
 void DeleteCommand(AdminSession *lpSession, const CommandLine *lpLine);
 void StatusCommand(AdminSession *lpSession, const CommandLine *lpLine);
+void ProtocolStatusCommand(AdminSession *lpSession, const CommandLine *lpLine);

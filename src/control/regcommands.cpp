@@ -73,15 +73,30 @@ void DeleteCommand(AdminSession *lpSession, const CommandLine *lpLine)
     SendReply(lpSession, SZ_REPLY_DELETED);
 }
 
-void StatusCommand(AdminSession *lpSession, const CommandLine *lpLine)
+static void ReplyStatus(AdminSession *lpSession, const Registration *lpReg)
 {
-    uint32_t dwPosition = 0;
-    uint16_t wPort = (uint16_t)ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
-    Registration *lpReg = FindRegistrationByPort(wPort);
     if (!lpReg)
         SendReply(lpSession, SZ_REPLY_NOT_FOUND);
     else if (lpReg->hThread)
         SendReply(lpSession, SZ_REPLY_ACTIVE);
     else
         SendReply(lpSession, SZ_REPLY_NOT_ACTIVE);
+}
+
+void StatusCommand(AdminSession *lpSession, const CommandLine *lpLine)
+{
+    uint32_t dwPosition = 0;
+    uint16_t wPort = (uint16_t)ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
+    ReplyStatus(lpSession, FindRegistrationByPort(wPort));
+}
+
+// "p": the status of the first registration of a port and protocol, where
+// "s" answers for the first of the port alone.  The protocol is compared in
+// full, as the add stored it.
+void ProtocolStatusCommand(AdminSession *lpSession, const CommandLine *lpLine)
+{
+    uint32_t dwPosition = 0;
+    uint16_t wPort = (uint16_t)ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
+    uint32_t dwType = ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
+    ReplyStatus(lpSession, FindRegistration(wPort, dwType));
 }

@@ -474,6 +474,28 @@ class ManagementProgramTest(WineTest):
         self.assertEqual(rc, 0)
         self.assertRegex(out, r"\n%d\s+udp\s+127\.0\.0\.1:9\s+\+Registration active\n" % port)
 
+    def test_status_by_protocol_error_names_and_no_connection(self):
+        fg = self.start()
+        self.assertEqual(self.ctl(fg, "status", "20000", "udp"), (1, "-Registration not found\n"))
+        with socket.socket() as taken:
+            taken.bind(("0.0.0.0", free_port()))
+            taken.listen(1)
+            rc, out = self.ctl(fg, "test", str(taken.getsockname()[1]))
+        # The system's name for the code follows where it has one.
+        self.assertEqual(rc, 1)
+        self.assertRegex(out, r"^-Could not BIND; port might be in use\.  Error code 10048 returned\.( \(.+\))?\n$")
+        if STORE_BUILT:
+            port = free_port()
+            self.assertEqual(self.ctl(fg, "add", str(port), "127.0.0.1", "9", "udp"), (0, "+Registration active\n"))
+            self.assertEqual(self.ctl(fg, "status", str(port), "udp"), (0, "+Registration active\n"))
+            self.assertEqual(self.ctl(fg, "status", str(port), "tcp"), (1, "-Registration not found\n"))
+        # No answer on another port, while ferrygate.exe runs.
+        p = subprocess.run([WINE, FERRYGATECTL_EXE, "noop"], capture_output=True, text=True, timeout=60,
+                           stdin=subprocess.DEVNULL, env=dict(os.environ, FERRYGATE_ADMIN_PORT=str(free_port())))
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("error 10061", p.stderr)
+        self.assertIn("a ferrygate process runs", p.stderr)
+
 
 @unittest.skipUnless(HAVE_WINE, "needs WINEPREFIX and DISPLAY (run tests/wine/run.sh)")
 class BackendChecksTest(unittest.TestCase):
