@@ -26,7 +26,16 @@ struct SockAddrIn {
 };
 static_assert(sizeof(SockAddrIn) == 16, "the IPv4 socket address is 16 bytes");
 
-enum { NET_AF_INET = 2 };
+enum { NET_AF_INET = 2, NET_AF_INET6 = 23 };
+
+// Any socket address: IPv4 or IPv6, the port in network byte order.  An
+// IPv4 address takes the first four bytes of abAddress, in network order.
+struct NetAddress {
+    uint16_t wFamily;           // NET_AF_INET or NET_AF_INET6
+    uint16_t wPort;
+    uint32_t dwScopeId;         // IPv6: the interface of a scoped address
+    uint8_t abAddress[16];
+};
 enum { NET_SOCK_STREAM = 1, NET_SOCK_DGRAM = 2 };
 enum { NET_IPPROTO_TCP = 6, NET_IPPROTO_UDP = 17 };
 enum { NET_SD_RECEIVE = 0, NET_SD_SEND = 1, NET_SD_BOTH = 2 };
