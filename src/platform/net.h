@@ -115,6 +115,28 @@ int NetWaitReadable(NetSocket s, uint32_t dwTimeoutMs);
 // NetClose is called on it.
 void NetRetire(NetSocket s);
 
+// Addresses of either family.  The text of an address is a numeric literal
+// only (dotted-quad IPv4, or IPv6 with an optional %scope): no name is ever
+// looked up.
+//
+// The literal szText with the port wPort (host order).  Returns 0 or -1.
+int NetParseAddress(const char *szText, uint16_t wPort, NetAddress *lpAddress);
+// The address, without its port, as text (at least 64 bytes of room).
+const char *NetFormatAddress(const NetAddress *lpAddress, char *szOut, size_t nSize);
+// The 16-byte IPv4 record as a NetAddress, and back (false for IPv6).
+NetAddress NetAddressFromIn(const SockAddrIn *lpsa);
+// Socket calls with addresses of either family.  They fail as their IPv4
+// counterparts do.
+int NetBindAddress(NetSocket s, const NetAddress *lpAddress);
+int NetConnectAddress(NetSocket s, const NetAddress *lpAddress);
+int NetGetSockNameAddress(NetSocket s, NetAddress *lpAddress);
+int NetGetPeerNameAddress(NetSocket s, NetAddress *lpAddress);
+int NetRecvFromAddress(NetSocket s, void *lpBuf, int nLen, NetAddress *lpFrom);
+int NetSendToAddress(NetSocket s, const void *lpBuf, int nLen, const NetAddress *lpTo);
+// For an IPv6 socket before its bind: whether it takes IPv6 only (1) or
+// IPv4 clients too, as IPv4-mapped addresses (0).  Returns 0 or -1.
+int NetSetIpv6Only(NetSocket s, int bOnly);
+
 // Dotted IPv4 text to an address in network byte order; NET_INADDR_NONE for
 // a text that is no address.
 uint32_t NetInetAddr(const char *szText);

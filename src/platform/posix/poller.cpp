@@ -178,7 +178,7 @@ NetSocket NetAcceptNonBlocking(NetSocket s)
 NetSocket NetOpenNonBlocking(int nFamily, int nType, int nProtocol)
 {
     int nNativeType = nType == NET_SOCK_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
-    int nNativeFamily = nFamily == NET_AF_INET ? AF_INET : -1;
+    int nNativeFamily = nFamily == NET_AF_INET ? AF_INET : nFamily == NET_AF_INET6 ? AF_INET6 : -1;
     int fd = socket(nNativeFamily, nNativeType | SOCK_NONBLOCK | SOCK_CLOEXEC, nProtocol);
     if (fd < 0) {
         FailWith(errno);

@@ -157,7 +157,7 @@ static void ReclaimLost()
 NetSocket NetOpen(int nFamily, int nType, int nProtocol)
 {
     int nNativeType = nType == NET_SOCK_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
-    int nNativeFamily = nFamily == NET_AF_INET ? AF_INET : AF_UNSPEC;
+    int nNativeFamily = nFamily == NET_AF_INET ? AF_INET : nFamily == NET_AF_INET6 ? AF_INET6 : AF_UNSPEC;
     ReclaimLost();
     SOCKET s = socket(nNativeFamily, nNativeType, nProtocol);
     // A socket under a number that a retired owner will still close stays

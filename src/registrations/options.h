@@ -1,0 +1,29 @@
+// What a registration may ask for beyond its four values: each option is off
+// (or at its default) unless the registration's add asked for it.  Options
+// live in store values of their own, which a store without them never has.
+#pragma once
+
+#include <cstdint>
+
+#include "../forwarders/proxyheader.h"
+
+enum UdpMode { UDP_ONE_WAY = 0, UDP_REPLIES = 1 };
+
+const uint32_t UDP_IDLE_DEFAULT_SECONDS = 60;
+const uint32_t UDP_MAX_DEFAULT = 4096;
+// Room for any address literal: IPv6 with a scope (an interface name).
+const uint32_t ADDRESS_TEXT_SIZE = 64;
+
+struct RegistrationOptions {
+    char szListen[ADDRESS_TEXT_SIZE];   // the one address to listen on; empty for every IPv4 address
+    UdpMode nUdpMode;
+    uint32_t dwUdpIdleSeconds;          // a sender's association ends after this long without traffic
+    uint32_t dwUdpMax;                  // associations at most; the least recently used goes first
+    uint32_t dwIdleSeconds;             // a TCP pair in which nothing moved this long is closed; 0: never
+    ProxyVersion nProxy;                // the PROXY header sent to the internal server first
+};
+
+// Every option at its default.
+void InitRegistrationOptions(RegistrationOptions *lpOptions);
+// Whether any option differs from its default.
+bool HasRegistrationOptions(const RegistrationOptions *lpOptions);
