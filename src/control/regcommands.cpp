@@ -3,7 +3,11 @@
 #include "../forwarders/forwarder.h"
 #include "../registrations/regstore.h"
 #include "commands.h"
+#include "options.h"
 #include "texts.h"
+
+#include <cstring>
+#include <vector>
 
 static void ReportRegistryFailure(AdminSession *lpSession)
 {
@@ -11,15 +15,64 @@ static void ReportRegistryFailure(AdminSession *lpSession)
     SendReply(lpSession, SZ_REPLY_REGISTRY);
 }
 
+// The internal address: a word cut at 15 characters (the next argument then
+// starts after the 16th), unless the whole word is an IPv6 literal.
+static void ParseInternalAddress(const CommandLine *lpLine, uint32_t &dwPosition, Registration *lpReg)
+{
+    uint32_t dwStart = dwPosition;
+    while (dwStart < lpLine->dwLength && lpLine->lpBuffer[dwStart] == ' ')
+        ++dwStart;
+    uint32_t dwEnd = dwStart;
+    while (dwEnd < lpLine->dwLength && lpLine->lpBuffer[dwEnd] != ' ')
+        ++dwEnd;
+    uint32_t nChars = dwEnd - dwStart;
+    if (nChars > IPV4_TEXT_MAX && nChars < sizeof lpReg->szInternalAddress) {
+        char szWord[sizeof lpReg->szInternalAddress];
+        std::memcpy(szWord, lpLine->lpBuffer + dwStart, nChars);
+        szWord[nChars] = '\0';
+        NetAddress address;
+        if (NetParseAddress(szWord, 0, &address) == 0 && address.wFamily == NET_AF_INET6) {
+            std::memcpy(lpReg->szInternalAddress, szWord, nChars + 1);
+            dwPosition = dwEnd + 1;
+            return;
+        }
+    }
+    ParseWord(lpLine->lpBuffer, dwPosition, lpLine->dwLength, lpReg->szInternalAddress, IPV4_TEXT_MAX + 1);
+}
+
+// The words after the four arguments: NAME=VALUE options, each checked
+// before anything changes; other words are passed over.  Returns false
+// after replying why an option was refused.
+static bool ParseAddOptions(AdminSession *lpSession, const CommandLine *lpLine, uint32_t dwPosition,
+                            Registration *lpReg)
+{
+    std::vector<char> vWord(LINE_MAX_CHARS + 1);
+    while (dwPosition < lpLine->dwLength) {
+        ParseWord(lpLine->lpBuffer, dwPosition, lpLine->dwLength, vWord.data(), (uint32_t)vWord.size());
+        OptionResult nResult = ApplyOptionWord(&lpReg->Options, vWord.data(), lpReg->dwType);
+        if (nResult == OPTION_OK)
+            continue;
+        const char *szReply = nResult == OPTION_UNKNOWN     ? SZ_REPLY_UNKNOWN_OPTION
+                              : nResult == OPTION_BAD_VALUE ? SZ_REPLY_BAD_OPTION
+                                                            : SZ_REPLY_OPTION_PROTOCOL;
+        SendReply(lpSession, szReply, vWord.data());
+        return false;
+    }
+    return true;
+}
+
 void AddCommand(AdminSession *lpSession, const CommandLine *lpLine)
 {
     Registration *lpReg = CreateRegistration();
     uint32_t dwPosition = 0;
     lpReg->wPort = (uint16_t)ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
-    ParseWord(lpLine->lpBuffer, dwPosition, lpLine->dwLength, lpReg->szInternalAddress,
-              sizeof lpReg->szInternalAddress);
+    ParseInternalAddress(lpLine, dwPosition, lpReg);
     lpReg->wInternalPort = (uint16_t)ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
     lpReg->dwType = ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
+    if (!ParseAddOptions(lpSession, lpLine, dwPosition, lpReg)) {
+        ReleaseRegistration(lpReg);
+        return;
+    }
 
     StoreKey hKey = nullptr;
     if (!StoreNewRegistration(lpReg, &hKey)) {

@@ -27,6 +27,10 @@ const char SZ_REPLY_NOT_ACTIVE[] = "-Registration exists but is not active\r\n";
 const char SZ_REPLY_BIND_FAILED[] = "-Could not bind to port %lu.  It is probably in use.\r\n";
 const char SZ_REPLY_THREAD_FAILED[] = "-Could not create thread for port %lu!  Error code is %lu returned.\r\n";
 const char SZ_REPLY_REGISTRY[] = "-Could not create registry key!  Ask administrator to check permissions.\r\n";
+// Replies to an add whose options are wrong; nothing is changed.
+const char SZ_REPLY_UNKNOWN_OPTION[] = "-Unknown option %s\r\n";
+const char SZ_REPLY_BAD_OPTION[] = "-Bad value in option %s\r\n";
+const char SZ_REPLY_OPTION_PROTOCOL[] = "-Option %s does not apply to this protocol\r\n";
 const char SZ_BOX_REGISTRY[] =
     "Could not create registry key!  Check the permissions on HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
     "Services\\Ferrygate\\Parameters and ensure this service has KEY_QUERY_VALUE and KEY_SET_VALUE rights on the key.\n";

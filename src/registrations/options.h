@@ -11,8 +11,10 @@ enum UdpMode { UDP_ONE_WAY = 0, UDP_REPLIES = 1 };
 
 const uint32_t UDP_IDLE_DEFAULT_SECONDS = 60;
 const uint32_t UDP_MAX_DEFAULT = 4096;
-// Room for any address literal: IPv6 with a scope (an interface name).
+// Room for any address literal: IPv6 with a scope (an interface name).  An
+// IPv4 address text is at most 15 characters.
 const uint32_t ADDRESS_TEXT_SIZE = 64;
+const uint32_t IPV4_TEXT_MAX = 15;
 
 struct RegistrationOptions {
     char szListen[ADDRESS_TEXT_SIZE];   // the one address to listen on; empty for every IPv4 address

@@ -15,6 +15,7 @@ Registration *CreateRegistration()
 {
     Registration *lpReg = new Registration{};
     lpReg->sListen = INVALID_NET_SOCKET;
+    InitRegistrationOptions(&lpReg->Options);
     return lpReg;
 }
 

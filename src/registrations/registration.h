@@ -11,18 +11,22 @@
 
 #include "../platform/net.h"
 #include "../platform/thread.h"
+#include "options.h"
 
 struct Registration {
     NetSocket sListen;              // external socket; INVALID_NET_SOCKET when none
     std::atomic<int32_t> bStop;     // 1 when the relay thread is to end
     uint16_t wPort;                 // external port, host order
-    char szInternalAddress[16];     // dotted IPv4 text as given, at most 15 characters
+    // Dotted IPv4 text as given, at most 15 characters; or an IPv6 literal,
+    // whole.
+    char szInternalAddress[ADDRESS_TEXT_SIZE];
     uint16_t wInternalPort;         // host order
     ThreadHandle hThread;           // relay thread; null when none was started
     SockAddrIn saInternal;          // where the relay sends
     Registration *lpNext;
     uint32_t dwIndex;               // store slot
     uint32_t dwType;                // IP protocol number: 6 TCP, 17 UDP
+    RegistrationOptions Options;    // what the add asked for beyond the four values
 };
 
 extern Registration *lpRegistrations;
