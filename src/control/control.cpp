@@ -6,6 +6,7 @@
 
 #include "../common/common.h"
 #include "../forwarders/forwarder.h"
+#include "../platform/service.h"
 #include "../registrations/regstore.h"
 #include "commands.h"
 
@@ -168,6 +169,7 @@ uint32_t ControlThread(void *)
     dwLineLength = 0;
     dwLineCapacity = INITIAL_LINE_CAPACITY;
     OpenAdminListener();
+    NotifyServiceReady();
     RunAdminLoop();
     TearDownAdmin();
     StopAllForwarders();

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../service.h"
 
 int nDesktopKind = DESKTOP_HEADLESS;
 
@@ -273,6 +274,7 @@ void RunMessageLoop()
             break;
         DispatchPendingSignals();
     }
+    NotifyServiceStopping();
 }
 
 void PostQuit(int)
