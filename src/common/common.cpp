@@ -118,6 +118,122 @@ uint32_t ReadSettingNumber(const char *szName, uint32_t dwDefault)
     return (uint32_t)ulValue;
 }
 
+// Decimal digits only: no sign, no blank, no 0x.
+static int IsDecimalInRange(const char *sz, uint32_t dwLow, uint32_t dwHigh)
+{
+    uint32_t dwValue = 0;
+    if (!*sz)
+        return 0;
+    for (; *sz; ++sz) {
+        if (*sz < '0' || *sz > '9')
+            return 0;
+        dwValue = dwValue * 10 + (uint32_t)(*sz - '0');
+        if (dwValue > dwHigh)
+            return 0;
+    }
+    return dwValue >= dwLow;
+}
+
+// Port 0 would listen on a port that no client is told of.
+static int IsAdminPort(const char *sz)
+{
+    return IsDecimalInRange(sz, 1, 65535);
+}
+
+static int IsDesktopName(const char *sz)
+{
+    return std::strcmp(sz, "headless") == 0 || std::strcmp(sz, "terminal") == 0;
+}
+
+static int IsSwitch(const char *sz)
+{
+    return std::strcmp(sz, "0") == 0 || std::strcmp(sz, "1") == 0;
+}
+
+const SettingRule SETTING_RULES[] = {
+    {"FERRYGATE_ADMIN_PORT", IsAdminPort, "a port number from 1 to 65535",
+     "the administrative TCP port (default 256)"},
+    {"FERRYGATE_DESKTOP", IsDesktopName, "\"headless\" or \"terminal\"",
+     "\"terminal\" or \"headless\" (Linux; default: terminal when standard input\n"
+     "      is a terminal, else headless)"},
+    {"FERRYGATE_RELAY_PIPES", IsSwitch, "\"0\" or \"1\"",
+     "\"0\" relays TCP through memory only, \"1\" through kernel pipes as well\n"
+     "      (Linux; default 1)"},
+    {"FERRYGATE_STORE", nullptr, nullptr,
+     "the store file (Linux; default /var/lib/ferrygate/registry.db for root,\n"
+     "      else $XDG_STATE_HOME/ferrygate/registry.db, by default under\n"
+     "      ~/.local/state)"},
+};
+const size_t SETTING_RULE_COUNT = sizeof SETTING_RULES / sizeof SETTING_RULES[0];
+
+int CheckSettings(char *lpBuffer, size_t nSize)
+{
+    for (size_t i = 0; i < SETTING_RULE_COUNT; ++i) {
+        const SettingRule *lpRule = &SETTING_RULES[i];
+        const char *szValue = std::getenv(lpRule->szName);
+        if (!szValue || !*szValue || !lpRule->lpfnIsValid || lpRule->lpfnIsValid(szValue))
+            continue;
+        size_t nLen = 0;
+        AppendText(lpBuffer, nSize, &nLen, "ferrygate: ");
+        AppendText(lpBuffer, nSize, &nLen, lpRule->szName);
+        AppendText(lpBuffer, nSize, &nLen, " must be ");
+        AppendText(lpBuffer, nSize, &nLen, lpRule->szExpected);
+        AppendText(lpBuffer, nSize, &nLen, ", not \"");
+        // The value goes to a terminal or a log: nothing in it may act on them.
+        for (const char *p = szValue; *p; ++p) {
+            unsigned char uc = (unsigned char)*p;
+            AppendChar(lpBuffer, nSize, &nLen, uc < 32 || uc == 127 ? '?' : *p);
+        }
+        AppendChar(lpBuffer, nSize, &nLen, '"');
+        if (nSize)
+            lpBuffer[nLen < nSize ? nLen : nSize - 1] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+const char SZ_VERSION_TEXT[] = "ferrygate " FERRYGATE_VERSION;
+
+int ParseArguments(int nArgs, const char *const *lpszArgs)
+{
+    if (nArgs == 0)
+        return ARGUMENTS_RUN;
+    if (nArgs > 1)
+        return ARGUMENTS_BAD;
+    if (std::strcmp(lpszArgs[0], "--help") == 0 || std::strcmp(lpszArgs[0], "-h") == 0)
+        return ARGUMENTS_HELP;
+    if (std::strcmp(lpszArgs[0], "--version") == 0)
+        return ARGUMENTS_VERSION;
+    return ARGUMENTS_BAD;
+}
+
+size_t FormatUsage(char *lpBuffer, size_t nSize)
+{
+    size_t nLen = 0;
+    AppendText(lpBuffer, nSize, &nLen,
+               "Usage: ferrygate [--help | --version]\n"
+               "\n"
+               "Ferrygate relays the TCP and UDP ports registered in its store to internal\n"
+               "servers, and serves its administrative protocol to 127.0.0.1.  It takes no\n"
+               "other options.  Its settings come from the environment; an empty value\n"
+               "counts as unset, and a bad value is refused with exit status 2:\n"
+               "\n");
+    for (size_t i = 0; i < SETTING_RULE_COUNT; ++i) {
+        AppendText(lpBuffer, nSize, &nLen, "  ");
+        AppendText(lpBuffer, nSize, &nLen, SETTING_RULES[i].szName);
+        AppendText(lpBuffer, nSize, &nLen, "\n      ");
+        AppendText(lpBuffer, nSize, &nLen, SETTING_RULES[i].szMeaning);
+        AppendChar(lpBuffer, nSize, &nLen, '\n');
+    }
+    AppendText(lpBuffer, nSize, &nLen, "\nSee ferrygate(8).\n");
+    if (nSize) {
+        size_t nEnd = nLen < nSize ? nLen : nSize - 1;
+        lpBuffer[nEnd] = '\0';
+        return nEnd;
+    }
+    return 0;
+}
+
 uint16_t GetAdminPort()
 {
     uint32_t dwPort = ReadSettingNumber("FERRYGATE_ADMIN_PORT", 256);

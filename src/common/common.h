@@ -32,6 +32,41 @@ int ReportError(const char *szFormat, ...);
 // no number.
 uint32_t ReadSettingNumber(const char *szName, uint32_t dwDefault);
 
+// One setting that the program reads from the environment.  An empty value
+// counts as unset everywhere.  A new setting is one more row of
+// SETTING_RULES: the start-up check and the usage text follow from it.
+struct SettingRule {
+    const char *szName;
+    // Non-zero for a value that the setting takes; nullptr: any text.
+    int (*lpfnIsValid)(const char *szValue);
+    // What a good value is, completing "NAME must be ...".
+    const char *szExpected;
+    // The usage text's line: what the setting does and its default.
+    const char *szMeaning;
+};
+extern const SettingRule SETTING_RULES[];
+extern const size_t SETTING_RULE_COUNT;
+
+// Check every setting that is set.  On the first bad one, writes
+// "ferrygate: NAME must be EXPECTED, not "VALUE"" (one line, no line end,
+// control characters shown as '?') into lpBuffer and returns -1; returns 0
+// when every setting is good.  Runs before anything starts.
+int CheckSettings(char *lpBuffer, size_t nSize);
+
+// The program's command line.  It takes no options but the two that tell
+// about it.
+enum { ARGUMENTS_RUN = 0, ARGUMENTS_HELP = 1, ARGUMENTS_VERSION = 2, ARGUMENTS_BAD = 3 };
+// lpszArgs: the arguments after the program's name.  No argument runs the
+// program; exactly one of --help, -h or --version tells; anything else is
+// bad.
+int ParseArguments(int nArgs, const char *const *lpszArgs);
+// "ferrygate VERSION", without a line end.
+extern const char SZ_VERSION_TEXT[];
+// The usage text, with one line per setting, ending in a line end.
+size_t FormatUsage(char *lpBuffer, size_t nSize);
+// Exit statuses of a refused start: a bad argument or setting.
+const int EXIT_USAGE = 2;
+
 // The administrative port: FERRYGATE_ADMIN_PORT, default 256.
 uint16_t GetAdminPort();
 

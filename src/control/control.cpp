@@ -6,6 +6,7 @@
 
 #include "../common/common.h"
 #include "../forwarders/forwarder.h"
+#include "../platform/service.h"
 #include "../registrations/regstore.h"
 #include "session.h"
 #include "texts.h"
@@ -212,6 +213,7 @@ uint32_t ControlThread(void *)
     StartAllForwarders();
     hAdminPoller = NetCreatePoller();
     OpenAdminListener();
+    NotifyServiceReady();
     RunAdminLoop();
     TearDownAdmin();
     StopAllForwarders();

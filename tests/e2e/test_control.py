@@ -245,7 +245,8 @@ class Lifecycle(FerrygateTest, unittest.TestCase):
         self.programs.append(fg)
         self.assertEqual(
             fg.wait_line("Could not listen"),
-            "FerrygateW95: Could not listen on administrative port %d.  Error code 98 returned." % port)
+            "FerrygateW95: Could not listen on administrative port %d.  Error code 98 returned. "
+            "(Address already in use)" % port)
         time.sleep(0.3)
         self.assertIsNone(fg.proc.poll())
         self.assertEqual(fg.stop(), 0)

@@ -408,7 +408,7 @@ class FailureTest(RelayTest):
                     % h.port)
         lines = wait_until(lambda: [l for l in h.err if l.startswith(expected)] if len(h.err) >= 2 else None)
         self.assertEqual(len(lines or []), 2, h.err)
-        self.assertRegex(lines[0], r"Error code [1-9][0-9]* returned\.$")
+        self.assertRegex(lines[0], r"Error code [1-9][0-9]* returned\. \([^()]+\)$")
         self.assertTrue(h.alive())
 
     def test_connect_that_fails_under_way(self):

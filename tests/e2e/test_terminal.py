@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from fgtest import (FerrygateTest, HAVE_STORE_TOOL, free_port, recv_line, wait_until)
+from fgtest import (FerrygateTest, HAVE_STORE_TOOL, TerminalFerrygate, free_port, recv_line, wait_until)
 
 QUESTION = "[y/N]: "
 OK_PROMPT = "Press Enter for OK: "
@@ -124,6 +124,18 @@ class TerminalDesktopTest(FerrygateTest, unittest.TestCase):
                 p.type("\r")
                 self.assertTrue(recv_line(s, 5).startswith(b"-Could not"))
         self.assert_running(p)
+
+    def test_error_box_names_the_error(self):
+        with socket.socket() as held:
+            held.bind(("0.0.0.0", 0))
+            held.listen(1)
+            p = TerminalFerrygate(self.store, admin_port=held.getsockname()[1])
+            self.programs.append(p)
+            p.wait_text(OK_PROMPT)
+            self.assertIn("] FerrygateW95\nCould not listen on administrative port %d.  Error code 98 returned. "
+                          "(Address already in use)\n[" % p.admin_port, p.text())
+            p.type("\r")
+            self.assertEqual(p.stop(signal.SIGTERM, timeout=15), 0)
 
     def test_sigterm_ends_it_while_a_box_is_open(self):
         for box in ("question", "error box"):

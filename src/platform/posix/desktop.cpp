@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,7 +13,10 @@
 #include <pthread.h>
 #include <string>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "../service.h"
 
 int nDesktopKind = DESKTOP_HEADLESS;
 
@@ -94,25 +98,89 @@ void DispatchPendingSignals()
 
 static std::mutex mtxStderr;
 
-static int HeadlessShowBox(const char *szText, uint32_t dwStyle)
+int IsStderrJournal()
 {
-    std::string sLine = "FerrygateW95: ";
-    sLine += szText ? szText : "";
-    if (!sLine.empty() && sLine.back() == '\n')
-        sLine.pop_back();
-    sLine += '\n';
-    {
-        std::lock_guard<std::mutex> lock(mtxStderr);
-        size_t nDone = 0;
-        while (nDone < sLine.size()) {
-            ssize_t r = write(2, sLine.data() + nDone, sLine.size() - nDone);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            nDone += (size_t)r;
-        }
+    // Read once: descriptor 2 does not change while the program runs.
+    static const int bJournal = [] {
+        const char *sz = std::getenv("JOURNAL_STREAM");
+        unsigned long long qwDevice = 0, qwInode = 0;
+        char cEnd = 0;
+        if (!sz || std::sscanf(sz, "%llu:%llu%c", &qwDevice, &qwInode, &cEnd) != 2)
+            return 0;
+        struct stat st;
+        if (fstat(2, &st) != 0)
+            return 0;
+        return (unsigned long long)st.st_dev == qwDevice && (unsigned long long)st.st_ino == qwInode ? 1 : 0;
+    }();
+    return bJournal;
+}
+
+void WriteLogLines(int nPriority, const char *szText)
+{
+    std::string sPrefix;
+    if (IsStderrJournal())
+        sPrefix = "<" + std::to_string(nPriority) + ">";
+    std::string sOut;
+    const char *p = szText ? szText : "";
+    do {
+        const char *lpEnd = std::strchr(p, '\n');
+        size_t nLine = lpEnd ? (size_t)(lpEnd - p) : std::strlen(p);
+        sOut += sPrefix;
+        sOut.append(p, nLine);
+        sOut += '\n';
+        p += nLine + (lpEnd ? 1 : 0);
+    } while (*p);
+    std::lock_guard<std::mutex> lock(mtxStderr);
+    size_t nDone = 0;
+    while (nDone < sOut.size()) {
+        ssize_t r = write(2, sOut.data() + nDone, sOut.size() - nDone);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        nDone += (size_t)r;
     }
+}
+
+std::string AddErrorNames(const char *szText)
+{
+    static const char SZ_CODE[] = "Error code ";
+    static const char SZ_IS[] = "is ";
+    static const char SZ_RETURNED[] = " returned.";
+    std::string s = szText ? szText : "";
+    size_t nFrom = 0;
+    for (;;) {
+        size_t nAt = s.find(SZ_CODE, nFrom);
+        if (nAt == std::string::npos)
+            return s;
+        nFrom = nAt + 1;
+        size_t i = nAt + sizeof SZ_CODE - 1;
+        if (s.compare(i, sizeof SZ_IS - 1, SZ_IS) == 0)
+            i += sizeof SZ_IS - 1;
+        size_t nDigits = i;
+        unsigned long long qwCode = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - nDigits < 10)
+            qwCode = qwCode * 10 + (unsigned)(s[i++] - '0');
+        if (i == nDigits || s.compare(i, sizeof SZ_RETURNED - 1, SZ_RETURNED) != 0)
+            continue;
+        i += sizeof SZ_RETURNED - 1;
+        // 0 is no error, and strerror's "Unknown error N" would say nothing
+        // that the number does not.
+        const char *szName = qwCode > 0 && qwCode < 4096 ? strerrordesc_np((int)qwCode) : nullptr;
+        if (!szName)
+            continue;
+        std::string sName = std::string(" (") + szName + ")";
+        s.insert(i, sName);
+        nFrom = i + sName.size();
+    }
+}
+
+static int HeadlessShowBox(const char *szText, uint32_t dwStyle, int bTopOwner)
+{
+    std::string sText = AddErrorNames(szText);
+    // A box owned by the desktop's topmost window is the host's own word (the
+    // final box, the shutdown question); every other box reports a failure.
+    WriteLogLines(bTopOwner ? LOG_PRIORITY_INFO : LOG_PRIORITY_ERROR, ("FerrygateW95: " + sText).c_str());
     // Nobody is there to answer: a question counts as confirmed.
     return (dwStyle & 0xf) == BOX_YESNO ? BOX_ANSWER_YES : BOX_ANSWER_OK;
 }
@@ -120,8 +188,8 @@ static int HeadlessShowBox(const char *szText, uint32_t dwStyle)
 int ShowBox(const char *szText, const char *szTitle, uint32_t dwStyle, int bTopOwner)
 {
     if (nDesktopKind == DESKTOP_TERMINAL)
-        return TerminalShowBox(szText, szTitle, dwStyle, bTopOwner);
-    return HeadlessShowBox(szText, dwStyle);
+        return TerminalShowBox(AddErrorNames(szText).c_str(), szTitle, dwStyle, bTopOwner);
+    return HeadlessShowBox(szText, dwStyle, bTopOwner);
 }
 
 void BeepInformation()
@@ -206,6 +274,7 @@ void RunMessageLoop()
             break;
         DispatchPendingSignals();
     }
+    NotifyServiceStopping();
 }
 
 void PostQuit(int)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "../desktop.h"
 
@@ -13,6 +14,22 @@ extern int nDesktopKind;
 // terminal one by default when standard input is a terminal.  Returns 0, or
 // -1 for an unknown name.
 int SelectDesktop();
+
+// Lines on standard error.  Every line that the program writes there goes
+// through WriteLogLines: szText (one line or several, a final line end
+// optional) is written whole in one write under one lock, so that the lines
+// of several threads never mix.  When standard error is the journal (the
+// device and inode in JOURNAL_STREAM are those of descriptor 2), every line
+// starts with its priority: "<3>" for an error, "<6>" for information.
+enum { LOG_PRIORITY_ERROR = 3, LOG_PRIORITY_INFO = 6 };
+void WriteLogLines(int nPriority, const char *szText);
+int IsStderrJournal();
+
+// A box's text as it is shown: each "Error code N returned." and "Error code
+// is N returned." gains the system's name for error N in parentheses, as in
+// "Error code 98 returned. (Address already in use)".  Numbers that the
+// system has no name for stay as they are.
+std::string AddErrorNames(const char *szText);
 
 // SIGINT and SIGTERM are blocked in every thread and read from this
 // descriptor by the process thread, the thread that called PrepareSignals.

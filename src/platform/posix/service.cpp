@@ -1,0 +1,47 @@
+// The service manager's notifications: one datagram ("READY=1",
+// "STOPPING=1") to the AF_UNIX socket that NOTIFY_SOCKET names, an abstract
+// socket when the name starts with '@'.
+#include "../service.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+static void SendServiceState(const char *szState)
+{
+    const char *szSocket = std::getenv("NOTIFY_SOCKET");
+    if (!szSocket || (szSocket[0] != '/' && szSocket[0] != '@'))
+        return;
+    size_t nName = std::strlen(szSocket);
+    sockaddr_un sa;
+    std::memset(&sa, 0, sizeof sa);
+    if (nName >= sizeof sa.sun_path)
+        return;
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, szSocket, nName);
+    socklen_t nAddress = (socklen_t)(offsetof(sockaddr_un, sun_path) + nName);
+    if (szSocket[0] == '@')
+        sa.sun_path[0] = '\0';      // abstract: the name is its bytes, no NUL
+    else
+        ++nAddress;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    // Nobody depends on the answer: a manager that is gone is no failure.
+    ssize_t r = sendto(fd, szState, std::strlen(szState), MSG_NOSIGNAL, (const sockaddr *)&sa, nAddress);
+    (void)r;
+    close(fd);
+}
+
+void NotifyServiceReady()
+{
+    SendServiceState("READY=1");
+}
+
+void NotifyServiceStopping()
+{
+    SendServiceState("STOPPING=1");
+}

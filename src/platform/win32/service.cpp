@@ -1,0 +1,11 @@
+// Windows: the program runs as a tray program, and no service manager waits
+// for its notifications.
+#include "../service.h"
+
+void NotifyServiceReady()
+{
+}
+
+void NotifyServiceStopping()
+{
+}
