@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "control/options.h"
 #include "ferrygatectl.h"
 #include "platform/net.h"
 #include "platform/sysinfo.h"
@@ -35,7 +36,7 @@ static const char SZ_USAGE[] =
     "Manage a running Ferrygate through its administrative port on 127.0.0.1.\n"
     "\n"
     "Commands:\n"
-    "  add EXTPORT ADDRESS INTPORT PROTOCOL\n"
+    "  add EXTPORT ADDRESS INTPORT PROTOCOL [--OPTION=VALUE ...]\n"
     "                        forward external port EXTPORT to ADDRESS:INTPORT and\n"
     "                        keep the registration in the store\n"
     "  delete EXTPORT PROTOCOL\n"
@@ -47,8 +48,24 @@ static const char SZ_USAGE[] =
     "  noop                  check that Ferrygate answers\n"
     "  list                  every registration in the store, with its status\n"
     "\n"
+    "Options of add (each off unless given):\n"
+    "  --listen=ADDRESS      listen on this address only (IPv4 or IPv6; \"::\"\n"
+    "                        takes IPv4 and IPv6 clients); default: every IPv4\n"
+    "                        address\n"
+    "  --idle=SECONDS        TCP: close a connection in which nothing moved for\n"
+    "                        that long\n"
+    "  --proxy=v1|v2         TCP: tell the internal server the client's address\n"
+    "                        with a PROXY protocol header (text v1, binary v2)\n"
+    "  --udp=reply           UDP: pass the internal server's replies back to each\n"
+    "                        sender\n"
+    "  --udp-idle=SECONDS    UDP replies: a sender's association ends after that\n"
+    "                        long without traffic (default 60)\n"
+    "  --udp-max=N           UDP replies: at most N senders at once, the least\n"
+    "                        recently active one goes first (default 4096)\n"
+    "\n"
     "Ports are decimal numbers 1 to 65535; --port-zero allows 0 too.  ADDRESS is\n"
-    "an IPv4 address in dotted decimal (four numbers 0 to 255, no leading zeros).\n"
+    "an IPv4 address in dotted decimal (four numbers 0 to 255, no leading zeros)\n"
+    "or an IPv6 address (fe80::1%eth0 with its scope).\n"
     "PROTOCOL is tcp, udp, 6 (TCP) or 17 (UDP).  Nothing is sent when an argument\n"
     "is wrong.\n"
     "\n"
@@ -123,11 +140,21 @@ static bool ParseProtocol(const char *sz, uint32_t *lpdwType)
     return false;
 }
 
+static bool IsIpv6Literal(const char *sz)
+{
+    NetAddress address;
+    return std::strlen(sz) < ADDRESS_TEXT_SIZE && NetParseAddress(sz, 0, &address) == 0 &&
+           address.wFamily == NET_AF_INET6;
+}
+
 // Whether an internal address may be sent: an IPv4 address in dotted decimal,
 // four numbers 0 to 255 without leading zeros (which Ferrygate would read as
-// octal).  The one place that decides which internal addresses are sent.
+// octal), or an IPv6 literal (with a %scope where it needs one).  The one
+// place that decides which internal addresses are sent.
 static bool IsInternalAddress(const char *sz)
 {
+    if (std::strchr(sz, ':'))
+        return IsIpv6Literal(sz);
     for (int nPart = 0; nPart < 4; ++nPart) {
         if (nPart > 0 && *sz++ != '.')
             return false;
@@ -467,8 +494,8 @@ static int RunList(const CtlSettings &settings)
 }
 
 // The command for the arguments (the verb first), or a usage error.
-static bool BuildCommand(const std::vector<const char *> &vArgs, bool bPortZero, CtlCommand *lpCmd,
-                         std::string *lpsError)
+static bool BuildCommand(const std::vector<const char *> &vArgs, const std::vector<std::string> &vOptions,
+                         bool bPortZero, CtlCommand *lpCmd, std::string *lpsError)
 {
     std::string sVerb = vArgs[0];
     size_t nArgs = vArgs.size() - 1;
@@ -486,19 +513,38 @@ static bool BuildCommand(const std::vector<const char *> &vArgs, bool bPortZero,
         *lpsError = sWhat + ": \"" + szValue + "\"";
         return false;
     };
+    if (!vOptions.empty() && sVerb != "add") {
+        *lpsError = std::string("\"--") + vOptions[0] + "\" is an option of add only";
+        return false;
+    }
     if (sVerb == "add") {
         if (nArgs != 4)
-            return WrongCount("add EXTPORT ADDRESS INTPORT tcp|udp");
+            return WrongCount("add EXTPORT ADDRESS INTPORT tcp|udp [--OPTION=VALUE ...]");
         if (!ParsePort(lpArgs[0], bPortZero, &lpCmd->dwPort))
             return Bad("EXTPORT must be a port number " + sPortRange, lpArgs[0]);
         if (!IsInternalAddress(lpArgs[1]))
-            return Bad("ADDRESS must be an IPv4 address in dotted decimal, such as 127.0.0.1", lpArgs[1]);
+            return Bad("ADDRESS must be an IPv4 address in dotted decimal, such as 127.0.0.1, or an IPv6 address",
+                       lpArgs[1]);
         if (!ParsePort(lpArgs[2], bPortZero, &dwInternalPort))
             return Bad("INTPORT must be a port number " + sPortRange, lpArgs[2]);
         if (!ParseProtocol(lpArgs[3], &dwType))
             return Bad("PROTOCOL must be tcp, udp, 6 or 17", lpArgs[3]);
         lpCmd->sLine = "+ " + std::to_string(lpCmd->dwPort) + " " + lpArgs[1] + " " + std::to_string(dwInternalPort) +
                        " " + std::to_string(dwType);
+        // The options go as NAME=VALUE words, checked by Ferrygate's own
+        // rules first.
+        RegistrationOptions options;
+        InitRegistrationOptions(&options);
+        for (const std::string &sOption : vOptions) {
+            OptionResult nResult = ApplyOptionWord(&options, sOption.c_str(), dwType);
+            if (nResult == OPTION_UNKNOWN)
+                return Bad("unknown option", ("--" + sOption).c_str());
+            if (nResult == OPTION_BAD_VALUE)
+                return Bad("bad value in option", ("--" + sOption).c_str());
+            if (nResult == OPTION_WRONG_PROTOCOL)
+                return Bad("option does not apply to " + ProtocolText(dwType), ("--" + sOption).c_str());
+            lpCmd->sLine += " " + sOption;
+        }
         return true;
     }
     if (sVerb == "delete") {
@@ -547,7 +593,12 @@ int main(int argc, char **argv)
 {
     // Options may stand anywhere; no argument of a command starts with "--".
     std::vector<const char *> vArgs;
+    std::vector<std::string> vOptions;
     bool bPortZero = false;
+    // Addresses are read by the socket layer.
+    uint32_t dwError = NetStartup();
+    if (dwError != 0)
+        return FailTrouble("the socket layer did not start (error " + DescribeError(dwError) + ")");
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(SZ_USAGE, stdout);
@@ -559,6 +610,8 @@ int main(int argc, char **argv)
         }
         if (std::strcmp(argv[i], "--port-zero") == 0)
             bPortZero = true;
+        else if (std::strncmp(argv[i], "--", 2) == 0 && std::strchr(argv[i], '='))
+            vOptions.push_back(argv[i] + 2);
         else if (std::strncmp(argv[i], "--", 2) == 0)
             return FailUsage(std::string("unknown option \"") + argv[i] + "\"");
         else
@@ -569,16 +622,13 @@ int main(int argc, char **argv)
     CtlCommand cmd;
     std::string sError;
     bool bList = std::strcmp(vArgs[0], "list") == 0;
-    if (bList && vArgs.size() != 1)
+    if (bList && (vArgs.size() != 1 || !vOptions.empty()))
         return FailUsage("usage: ferrygatectl list");
-    if (!bList && !BuildCommand(vArgs, bPortZero, &cmd, &sError))
+    if (!bList && !BuildCommand(vArgs, vOptions, bPortZero, &cmd, &sError))
         return FailUsage(sError);
     CtlSettings settings;
     if (!ReadSettings(&settings, &sError))
         return FailTrouble(sError);
-    uint32_t dwError = NetStartup();
-    if (dwError != 0)
-        return FailTrouble("the socket layer did not start (error " + DescribeError(dwError) + ")");
     int nExit = bList ? RunList(settings) : RunOneCommand(cmd, settings);
     NetCleanup();
     return nExit;
