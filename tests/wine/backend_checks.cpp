@@ -269,6 +269,78 @@ static void CheckSockets()
     CHECK(NetInetAddr("no address") == NET_INADDR_NONE);
 }
 
+// A connected pair over loopback: the client end, and the accepted end.
+static void ConnectPair(NetSocket sListen, const SockAddrIn *lpsa, NetSocket *lpsClient, NetSocket *lpsServer)
+{
+    *lpsClient = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    CHECK(NetConnect(*lpsClient, lpsa) == NET_CONNECT_DONE);
+    *lpsServer = NetAccept(sListen, nullptr);
+    CHECK(*lpsServer != INVALID_NET_SOCKET);
+}
+
+// One wait of the poller over s alone, with the given interest: the
+// conditions reported for s, or 0 when the wait ended without a report.
+static uint32_t PollOnce(NetPoller hPoller, NetSocket s, uint32_t dwInterest, int nTimeoutMs)
+{
+    CHECK(NetSetInterest(hPoller, s, dwInterest) == 0);
+    NetReady ready[4];
+    int n = NetWaitPoller(hPoller, ready, 4, nTimeoutMs);
+    CHECK(n == 0 || (n == 1 && ready[0].s == s));
+    return n == 1 ? ready[0].dwConditions : 0;
+}
+
+// The relays' wait reports a socket writable only when it has room or its
+// connect failed; urgent data waiting on it is reported only to an interest
+// in urgent data.
+static void CheckPollerWritable()
+{
+    SockAddrIn sa;
+    NetSocket sListen = OpenListener(&sa);
+    NetSocket sClient, sServer;
+    ConnectPair(sListen, &sa, &sClient, &sServer);
+    NetPoller hPoller = NetCreatePoller();
+    CHECK(hPoller != nullptr);
+
+    // Fill the server end's way out while the client reads nothing.
+    CHECK(NetSetBlocking(sServer, 0) == 0);
+    static char ab[65536];
+    int nSends = 0;
+    while (nSends < 4096 && NetSend(sServer, ab, sizeof ab, 0) > 0)
+        ++nSends;
+    CHECK(nSends < 4096 && NetIsWouldBlock(NetLastError()));
+    CHECK(PollOnce(hPoller, sServer, NET_POLL_WRITE, 100) == 0);
+    CHECK(NetSend(sClient, "!", 1, NET_MSG_OOB) == 1);
+    Sleep(100);
+    // Waits over a full socket with urgent data waiting: nothing to write.
+    int nWritable = 0;
+    for (int i = 0; i < 20; ++i)
+        nWritable += PollOnce(hPoller, sServer, NET_POLL_WRITE, 10) != 0;
+    CHECK(nWritable == 0);
+    CHECK(PollOnce(hPoller, sServer, NET_POLL_WRITE | NET_POLL_URGENT, 1000) == NET_POLL_URGENT);
+    char c = 0;
+    CHECK(NetRecv(sServer, &c, 1, NET_MSG_OOB) == 1 && c == '!');
+    // Room again once the client reads: writable, and no error.
+    CHECK(NetSetBlocking(sClient, 0) == 0);
+    for (int i = 0; i < 4096 && NetRecv(sClient, ab, sizeof ab, 0) > 0; ++i) {
+    }
+    Sleep(100);
+    CHECK(PollOnce(hPoller, sServer, NET_POLL_WRITE | NET_POLL_URGENT, 1000) == NET_POLL_WRITE);
+    NetSetInterest(hPoller, sServer, 0);
+    NetClose(sClient);
+    NetClose(sServer);
+
+    // A connect that fails is reported writable, with the error.
+    NetSocket sRefused = NetOpenNonBlocking(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    SockAddrIn saNobody = sa;
+    NetClose(sListen);
+    CHECK(NetConnect(sRefused, &saNobody) == NET_CONNECT_PENDING);
+    CHECK(PollOnce(hPoller, sRefused, NET_POLL_WRITE, 5000) == ((uint32_t)NET_POLL_WRITE | NET_POLL_ERROR));
+    CHECK(NetSocketError(sRefused) == WSAECONNREFUSED);
+    NetSetInterest(hPoller, sRefused, 0);
+    NetClose(sRefused);
+    NetDestroyPoller(hPoller);
+}
+
 // The program's icon: resource 102 with a 32x32 and a 16x16 image of 16
 // colours.
 static void CheckIcon(const char *szProgram)
@@ -302,6 +374,7 @@ int main(int argc, char **argv)
     CheckStore();
     CheckManyEvents();
     CheckSockets();
+    CheckPollerWritable();
     NetCleanup();
     std::printf("%d failed checks\n", nFailures);
     return nFailures;
