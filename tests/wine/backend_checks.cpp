@@ -1,8 +1,9 @@
 // Checks of the Windows backend's own promises, run as a program under
 // Wine (or on Windows): the store's change sets on the real registry, the
-// wait over more events than one system wait takes, the socket calls whose
-// Winsock form differs from the other platform's, and (given the program's
-// path) the program's icon.
+// registration store's commits cut short or failed at every step, the wait
+// over more events than one system wait takes, the relays' wait, the socket
+// calls whose Winsock form differs from the other platform's, and (given the
+// program's path) the program's icon.
 //
 //   backend_checks [PATH-OF-FERRYGATE.EXE]
 //
@@ -12,11 +13,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/net.h"
 #include "platform/store.h"
+#include "platform/win32/store_testing.h"
+#include "registrations/regstore.h"
 
 static int nFailures = 0;
 
@@ -126,6 +130,234 @@ static void CheckStore()
 
     RegCloseKey(hRaw);
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, SZ_CHECK_KEY);
+}
+
+// ---------------------------------------------------------------------------
+// The registration store's commits, stopped or failed at every step.
+
+struct Slot {
+    uint16_t wPort;
+    uint32_t dwType;
+    uint16_t wInternalPort;
+    std::string sAddress;
+    bool operator==(const Slot &o) const
+    {
+        return wPort == o.wPort && dwType == o.dwType && wInternalPort == o.wInternalPort && sAddress == o.sAddress;
+    }
+};
+typedef std::vector<Slot> Slots;
+typedef std::map<std::string, std::pair<DWORD, std::string>> RawValues;
+
+static const Slot SLOT_X = {1001, 6, 2001, "127.0.0.1"};
+static const Slot SLOT_Y = {1002, 17, 2002, "127.0.0.2"};
+static const Slot SLOT_Z = {1003, 6, 2003, "127.0.0.3"};
+static const Slot SLOT_NEW = {1004, 17, 2004, "127.0.0.4"};
+static const Slot SLOT_NEXT = {1005, 6, 2005, "127.0.0.5"};
+
+static void ReleaseList()
+{
+    while (Registration *lpReg = lpRegistrations) {
+        lpRegistrations = lpReg->lpNext;
+        ReleaseRegistration(lpReg);
+    }
+    dwNumRegistrations = 0;
+}
+
+static void SetRaw(HKEY hKey, const std::string &sName, DWORD dw)
+{
+    RegSetValueExA(hKey, sName.c_str(), 0, REG_DWORD, (const BYTE *)&dw, sizeof dw);
+}
+
+// A fresh key that holds the slots, written straight to the registry.
+static void WriteSlots(const Slots &v)
+{
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, SZ_REGISTRY_KEY);
+    HKEY hKey = nullptr;
+    CHECK(RegCreateKeyExA(HKEY_LOCAL_MACHINE, SZ_REGISTRY_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
+                          nullptr) == ERROR_SUCCESS);
+    SetRaw(hKey, "NumRegistrations", (DWORD)v.size());
+    for (size_t n = 0; n < v.size(); ++n) {
+        std::string sSlot = std::to_string(n);
+        SetRaw(hKey, "Port" + sSlot, v[n].wPort);
+        SetRaw(hKey, "Type" + sSlot, v[n].dwType);
+        SetRaw(hKey, "InternalPort" + sSlot, v[n].wInternalPort);
+        RegSetValueExA(hKey, ("InternalAddress" + sSlot).c_str(), 0, REG_SZ, (const BYTE *)v[n].sAddress.data(),
+                       (DWORD)v[n].sAddress.size());
+    }
+    RegCloseKey(hKey);
+}
+
+// Every value of the key as the registry holds it.
+static RawValues ReadRawValues()
+{
+    RawValues map;
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SZ_REGISTRY_KEY, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
+        return map;
+    for (DWORD i = 0;; ++i) {
+        char szName[256];
+        BYTE ab[1024];
+        DWORD cchName = sizeof szName, cbData = sizeof ab, dwType = 0;
+        if (RegEnumValueA(hKey, i, szName, &cchName, nullptr, &dwType, ab, &cbData) != ERROR_SUCCESS)
+            break;
+        map[szName] = std::make_pair(dwType, std::string((const char *)ab, cbData));
+    }
+    RegCloseKey(hKey);
+    return map;
+}
+
+static bool StartsWith(const std::string &s, const char *szWord)
+{
+    return s.compare(0, std::strlen(szWord), szWord) == 0;
+}
+
+// The slots as the registry itself holds them, for a reader that knows only
+// the count and the slot values; empty when the key holds any other value.
+static Slots SlotsFromRaw(const RawValues &map)
+{
+    for (const auto &value : map)
+        if (value.first != "NumRegistrations" && !StartsWith(value.first, "Port") &&
+            !StartsWith(value.first, "Type") && !StartsWith(value.first, "Internal"))
+            return Slots();
+    auto Number = [&](const std::string &sName) {
+        auto it = map.find(sName);
+        uint32_t dw = 0;
+        if (it != map.end() && it->second.second.size() == 4)
+            std::memcpy(&dw, it->second.second.data(), 4);
+        return dw;
+    };
+    Slots v;
+    for (uint32_t n = 0, nCount = Number("NumRegistrations"); n < nCount; ++n) {
+        std::string sSlot = std::to_string(n);
+        // The text up to a NUL, if the registry stored one.
+        auto it = map.find("InternalAddress" + sSlot);
+        std::string sAddress = it == map.end() ? "" : it->second.second.c_str();
+        v.push_back(Slot{(uint16_t)Number("Port" + sSlot), Number("Type" + sSlot),
+                         (uint16_t)Number("InternalPort" + sSlot), sAddress});
+    }
+    return v;
+}
+
+// What a start of the program loads from the key, in slot order.
+static Slots LoadSlots()
+{
+    ReleaseList();
+    LoadRegistrations();
+    Slots v;
+    for (Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext)
+        v.push_back(Slot{lpReg->wPort, lpReg->dwType, lpReg->wInternalPort, lpReg->szInternalAddress});
+    return v;
+}
+
+static Registration *MakeRecord(const Slot &slot)
+{
+    Registration *lpReg = CreateRegistration();
+    lpReg->wPort = slot.wPort;
+    lpReg->dwType = slot.dwType;
+    lpReg->wInternalPort = slot.wInternalPort;
+    std::strncpy(lpReg->szInternalAddress, slot.sAddress.c_str(), sizeof lpReg->szInternalAddress - 1);
+    return lpReg;
+}
+
+// The store operations checked, each on a loaded X, Y, Z.
+enum { OP_ADD, OP_DELETE_FIRST, OP_DELETE_LAST };
+
+// Runs the operation; returns whether it reported success.
+static bool RunStoreOperation(int nOp)
+{
+    if (nOp == OP_ADD) {
+        Registration *lpReg = MakeRecord(SLOT_NEW);
+        StoreKey hKey = nullptr;
+        bool bDone = StoreNewRegistration(lpReg, &hKey) == 1 && CloseRegistrationKey(hKey) == 1;
+        ReleaseRegistration(lpReg);
+        return bDone;
+    }
+    // The list holds the slots in order: X first, Z last.
+    Registration *lpReg = lpRegistrations;
+    while (nOp == OP_DELETE_LAST && lpReg->lpNext)
+        lpReg = lpReg->lpNext;
+    return DeleteStoredRegistration(lpReg) == 1;
+}
+
+// An add on the loaded slots v makes the registry itself hold v and the
+// new slot, and nothing else.
+static void CheckNextAddCompletes(Slots v)
+{
+    Registration *lpReg = MakeRecord(SLOT_NEXT);
+    StoreKey hKey = nullptr;
+    CHECK(StoreNewRegistration(lpReg, &hKey) == 1 && CloseRegistrationKey(hKey) == 1);
+    ReleaseRegistration(lpReg);
+    v.push_back(SLOT_NEXT);
+    CHECK(LoadSlots() == v);
+    CHECK(SlotsFromRaw(ReadRawValues()) == v);
+}
+
+static void CheckStoreCommits()
+{
+    struct Case {
+        int nOp;
+        const char *szName;
+        Slots vAfter;
+    };
+    const Case aCases[] = {
+        {OP_ADD, "add", {SLOT_X, SLOT_Y, SLOT_Z, SLOT_NEW}},
+        {OP_DELETE_FIRST, "delete of the first slot", {SLOT_Z, SLOT_Y}},
+        {OP_DELETE_LAST, "delete of the last slot", {SLOT_X, SLOT_Y}},
+    };
+    const Slots vBefore = {SLOT_X, SLOT_Y, SLOT_Z};
+    for (const Case &c : aCases) {
+        WriteSlots(vBefore);
+        LoadSlots();
+        CHECK(RunStoreOperation(c.nOp));
+        CHECK(LoadSlots() == c.vAfter);
+        CHECK(SlotsFromRaw(ReadRawValues()) == c.vAfter);
+        // Stopped before each of its registry writes and deletes in turn,
+        // until it is stopped no more.
+        uint32_t nSteps = 0;
+        for (uint32_t n = 1; n < 100; ++n) {
+            WriteSlots(vBefore);
+            LoadSlots();
+            StoreTestingStopCommit(n);
+            bool bDone = RunStoreOperation(c.nOp);
+            StoreTestingStopCommit(0);
+            if (bDone) {
+                nSteps = n - 1;
+                break;
+            }
+            // A start after the stop finds the state before or after, and
+            // the next change on the key completes what was cut short.
+            Slots v = LoadSlots();
+            if (!(v == vBefore || v == c.vAfter)) {
+                std::printf("%s stopped before step %u: neither before nor after\n", c.szName, n);
+                CHECK(v == vBefore || v == c.vAfter);
+                continue;
+            }
+            CheckNextAddCompletes(v);
+        }
+        CHECK(nSteps > 0);
+        // Failed at any step, the commit puts back what it changed.
+        WriteSlots(vBefore);
+        const RawValues mapBefore = ReadRawValues();
+        for (uint32_t n = 1; n <= nSteps; ++n) {
+            WriteSlots(vBefore);
+            LoadSlots();
+            StoreTestingFailCommit(n);
+            bool bDone = RunStoreOperation(c.nOp);
+            StoreTestingFailCommit(0);
+            // Only the record's removal comes after the last change.
+            CHECK(bDone == (n == nSteps));
+            if (!bDone && ReadRawValues() != mapBefore) {
+                std::printf("%s failed at step %u: not as before\n", c.szName, n);
+                CHECK(false);
+            }
+            CHECK(dwNumRegistrations == (bDone ? c.vAfter : vBefore).size());
+            Slots v = LoadSlots();
+            CHECK(v == (bDone ? c.vAfter : vBefore));
+            CheckNextAddCompletes(v);
+        }
+    }
+    ReleaseList();
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, SZ_REGISTRY_KEY);
 }
 
 static NetSocket OpenListener(SockAddrIn *lpsa)
@@ -372,6 +604,7 @@ int main(int argc, char **argv)
         CheckIcon(argv[1]);
     CHECK(NetStartup() == 0);
     CheckStore();
+    CheckStoreCommits();
     CheckManyEvents();
     CheckSockets();
     CheckPollerWritable();
