@@ -369,10 +369,12 @@ static NetSocket OpenListener(SockAddrIn *lpsa)
     sa.dwAddress = NetInetAddr("127.0.0.1");
     CHECK(NetBind(s, &sa) == 0);
     CHECK(NetListen(s, NET_SOMAXCONN) == 0);
-    sockaddr_in sin;
-    int nLen = sizeof sin;
-    getsockname((SOCKET)s, (sockaddr *)&sin, &nLen);
-    sa.wPort = sin.sin_port;
+    // The system's choice of port, in the record with its family and address.
+    SockAddrIn saBound;
+    std::memset(&saBound, 0xff, sizeof saBound);
+    CHECK(NetGetSockName(s, &saBound) == 0);
+    sa.wPort = saBound.wPort;
+    CHECK(sa.wPort != 0 && std::memcmp(&saBound, &sa, sizeof sa) == 0);
     *lpsa = sa;
     return s;
 }
@@ -471,19 +473,16 @@ static void CheckSockets()
     saUdp.wFamily = NET_AF_INET;
     saUdp.dwAddress = NetInetAddr("127.0.0.1");
     CHECK(NetBind(sUdp, &saUdp) == 0);
-    sockaddr_in sin;
-    int nLen = sizeof sin;
-    getsockname((SOCKET)sUdp, (sockaddr *)&sin, &nLen);
-    saUdp.wPort = sin.sin_port;
+    CHECK(NetGetSockName(sUdp, &saUdp) == 0);
     SockAddrIn saNobody = saUdp;
     NetSocket sNobody = NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
     CHECK(NetBind(sNobody, &saNobody) != 0);       // the port is ours
     saNobody.wPort = 0;
     CHECK(NetBind(sNobody, &saNobody) == 0);
-    nLen = sizeof sin;
-    getsockname((SOCKET)sNobody, (sockaddr *)&sin, &nLen);
-    saNobody.wPort = sin.sin_port;
+    CHECK(NetGetSockName(sNobody, &saNobody) == 0);
     NetClose(sNobody);
+    NetSetLastError(0);
+    CHECK(NetGetSockName(sNobody, &saNobody) == -1 && NetLastError() == WSAENOTSOCK);
     CHECK(NetSendTo(sUdp, "x", 1, &saNobody) == 1);
     Sleep(50);
     NetSocket sPeer = NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
