@@ -88,16 +88,18 @@ static StoreChange *FindChange(StoreKeyRec *lpKey, const char *szName)
 }
 
 // A handle that can read the key: its own, or for a key opened only to set
-// a second one that only reads; null when reading is refused.  Give it back
-// with CloseReader.
-static HKEY OpenReader(StoreKeyRec *lpKey)
+// a second one that only reads; null when reading is refused, with the
+// registry's error in *lplError when it is not null.  Give it back with
+// CloseReader.
+static HKEY OpenReader(StoreKeyRec *lpKey, LONG *lplError = nullptr)
 {
     if (lpKey->dwRights & STORE_QUERY)
         return lpKey->hKey;
     HKEY hRead = nullptr;
-    if (RegOpenKeyExA(lpKey->hRoot, lpKey->sPath.c_str(), 0, KEY_QUERY_VALUE, &hRead) != ERROR_SUCCESS)
-        return nullptr;
-    return hRead;
+    LONG lError = RegOpenKeyExA(lpKey->hRoot, lpKey->sPath.c_str(), 0, KEY_QUERY_VALUE, &hRead);
+    if (lplError)
+        *lplError = lError;
+    return lError == ERROR_SUCCESS ? hRead : nullptr;
 }
 
 static void CloseReader(StoreKeyRec *lpKey, HKEY hRead)
@@ -243,9 +245,10 @@ uint32_t StoreQueryValue(StoreKey hKey, const char *szName, uint32_t *lpdwType, 
             *lpdwType = lpChange->dwType;
         return 0;
     }
-    HKEY hRead = OpenReader(hKey);
+    LONG lOpen = ERROR_SUCCESS;
+    HKEY hRead = OpenReader(hKey, &lOpen);
     if (!hRead)
-        return ERROR_ACCESS_DENIED;
+        return (uint32_t)lOpen;
     DWORD dwType = 0;
     DWORD cbData = *lpcbData;
     LONG lError = RegQueryValueExA(hRead, szName, nullptr, &dwType, (BYTE *)lpData, &cbData);
