@@ -112,7 +112,7 @@ static bool WantsExceptionSet(const PollEntry &e)
 }
 
 // One select over every watched socket; fills vReady.  Returns the select's
-// result.
+// result, -1 with the last socket error set.
 static int SelectOnce(NetPollerRec *lpPoller, int nTimeoutMs)
 {
     size_t nWatched = lpPoller->vEntries.size();
@@ -130,9 +130,11 @@ static int SelectOnce(NetPollerRec *lpPoller, int nTimeoutMs)
     timeval tv;
     int r = select(0, NativeSocketSet(&lpPoller->setRead), NativeSocketSet(&lpPoller->setWrite),
                    NativeSocketSet(&lpPoller->setExcept), ToTimeval(nTimeoutMs, &tv));
+    if (r < 0)
+        return NetFailWith((uint32_t)WSAGetLastError());
     lpPoller->vReady.clear();
-    if (r <= 0)
-        return r;
+    if (r == 0)
+        return 0;
     lpPoller->mapReady.clear();
     MarkReady(lpPoller, &lpPoller->setRead, NET_POLL_READ);
     MarkReady(lpPoller, &lpPoller->setWrite, NET_POLL_WRITE);
@@ -173,7 +175,7 @@ int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs
     for (;;) {
         int r = SelectOnce(hPoller, nLeftMs);
         if (r < 0)
-            return NetFailWith((uint32_t)WSAGetLastError());
+            return -1;
         if (r == 0)
             return 0;
         if (!hPoller->vReady.empty())
