@@ -42,6 +42,9 @@ intptr_t DefaultWindowProc(WindowHandle hWnd, uint32_t dwMsg, uintptr_t wParam, 
 // Show or remove the tray icon.  Mouse events on it reach the window's
 // procedure as dwCallbackMsg with the mouse message in lParam.  The tip is
 // at most 63 characters.  Return the tray's result (non-zero on success).
+// Until it is removed, the icon is shown again whenever the desktop's tray
+// starts anew (a restarted shell), and a tray that was not there at the add
+// shows it when it comes.
 int NotifyTrayAdd(WindowHandle hWnd, uint32_t dwId, uint32_t dwCallbackMsg, IconHandle hIcon, const char *szTip);
 int NotifyTrayDelete(WindowHandle hWnd, uint32_t dwId);
 

@@ -169,9 +169,11 @@ uint32_t NetWaitForEvents(const NetEvent *lpEvents, uint32_t dwCount, uint32_t d
 //
 // A poller belongs to one thread.  It watches any number of sockets, each for
 // the conditions of its interest, and reports the ready ones.  It is
-// level-triggered: a socket that stays ready is reported at every wait.  The
-// cost of a wait grows with the number of sockets it reports, not with the
-// number it watches.
+// level-triggered: a socket that stays ready is reported at every wait.  What
+// a wait costs depends on the backend: on Linux (epoll) it grows with the
+// number of sockets it reports, not with the number it watches; on Windows
+// (select) every wait hands the system the whole watch list and reads back
+// every set, so it grows with the number watched.
 typedef struct NetPollerRec *NetPoller;
 enum { NET_POLL_READ = 1, NET_POLL_WRITE = 2, NET_POLL_URGENT = 4 };
 // Reported only, never an interest: the socket has an error or hang-up.

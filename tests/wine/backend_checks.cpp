@@ -1,8 +1,9 @@
 // Checks of the Windows backend's own promises, run as a program under
 // Wine (or on Windows): the store's change sets on the real registry, the
-// wait over more events than one system wait takes, the socket calls whose
-// Winsock form differs from the other platform's, and (given the program's
-// path) the program's icon.
+// registration store's commits cut short or failed at every step, the wait
+// over more events than one system wait takes, the relays' wait, the socket
+// calls whose Winsock form differs from the other platform's, and (given the
+// program's path) the program's icon.
 //
 //   backend_checks [PATH-OF-FERRYGATE.EXE]
 //
@@ -12,11 +13,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/net.h"
 #include "platform/store.h"
+#include "platform/win32/store_testing.h"
+#include "registrations/regstore.h"
 
 static int nFailures = 0;
 
@@ -128,6 +132,234 @@ static void CheckStore()
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, SZ_CHECK_KEY);
 }
 
+// ---------------------------------------------------------------------------
+// The registration store's commits, stopped or failed at every step.
+
+struct Slot {
+    uint16_t wPort;
+    uint32_t dwType;
+    uint16_t wInternalPort;
+    std::string sAddress;
+    bool operator==(const Slot &o) const
+    {
+        return wPort == o.wPort && dwType == o.dwType && wInternalPort == o.wInternalPort && sAddress == o.sAddress;
+    }
+};
+typedef std::vector<Slot> Slots;
+typedef std::map<std::string, std::pair<DWORD, std::string>> RawValues;
+
+static const Slot SLOT_X = {1001, 6, 2001, "127.0.0.1"};
+static const Slot SLOT_Y = {1002, 17, 2002, "127.0.0.2"};
+static const Slot SLOT_Z = {1003, 6, 2003, "127.0.0.3"};
+static const Slot SLOT_NEW = {1004, 17, 2004, "127.0.0.4"};
+static const Slot SLOT_NEXT = {1005, 6, 2005, "127.0.0.5"};
+
+static void ReleaseList()
+{
+    while (Registration *lpReg = lpRegistrations) {
+        lpRegistrations = lpReg->lpNext;
+        ReleaseRegistration(lpReg);
+    }
+    dwNumRegistrations = 0;
+}
+
+static void SetRaw(HKEY hKey, const std::string &sName, DWORD dw)
+{
+    RegSetValueExA(hKey, sName.c_str(), 0, REG_DWORD, (const BYTE *)&dw, sizeof dw);
+}
+
+// A fresh key that holds the slots, written straight to the registry.
+static void WriteSlots(const Slots &v)
+{
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, SZ_REGISTRY_KEY);
+    HKEY hKey = nullptr;
+    CHECK(RegCreateKeyExA(HKEY_LOCAL_MACHINE, SZ_REGISTRY_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
+                          nullptr) == ERROR_SUCCESS);
+    SetRaw(hKey, "NumRegistrations", (DWORD)v.size());
+    for (size_t n = 0; n < v.size(); ++n) {
+        std::string sSlot = std::to_string(n);
+        SetRaw(hKey, "Port" + sSlot, v[n].wPort);
+        SetRaw(hKey, "Type" + sSlot, v[n].dwType);
+        SetRaw(hKey, "InternalPort" + sSlot, v[n].wInternalPort);
+        RegSetValueExA(hKey, ("InternalAddress" + sSlot).c_str(), 0, REG_SZ, (const BYTE *)v[n].sAddress.data(),
+                       (DWORD)v[n].sAddress.size());
+    }
+    RegCloseKey(hKey);
+}
+
+// Every value of the key as the registry holds it.
+static RawValues ReadRawValues()
+{
+    RawValues map;
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SZ_REGISTRY_KEY, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
+        return map;
+    for (DWORD i = 0;; ++i) {
+        char szName[256];
+        BYTE ab[1024];
+        DWORD cchName = sizeof szName, cbData = sizeof ab, dwType = 0;
+        if (RegEnumValueA(hKey, i, szName, &cchName, nullptr, &dwType, ab, &cbData) != ERROR_SUCCESS)
+            break;
+        map[szName] = std::make_pair(dwType, std::string((const char *)ab, cbData));
+    }
+    RegCloseKey(hKey);
+    return map;
+}
+
+static bool StartsWith(const std::string &s, const char *szWord)
+{
+    return s.compare(0, std::strlen(szWord), szWord) == 0;
+}
+
+// The slots as the registry itself holds them, for a reader that knows only
+// the count and the slot values; empty when the key holds any other value.
+static Slots SlotsFromRaw(const RawValues &map)
+{
+    for (const auto &value : map)
+        if (value.first != "NumRegistrations" && !StartsWith(value.first, "Port") &&
+            !StartsWith(value.first, "Type") && !StartsWith(value.first, "Internal"))
+            return Slots();
+    auto Number = [&](const std::string &sName) {
+        auto it = map.find(sName);
+        uint32_t dw = 0;
+        if (it != map.end() && it->second.second.size() == 4)
+            std::memcpy(&dw, it->second.second.data(), 4);
+        return dw;
+    };
+    Slots v;
+    for (uint32_t n = 0, nCount = Number("NumRegistrations"); n < nCount; ++n) {
+        std::string sSlot = std::to_string(n);
+        // The text up to a NUL, if the registry stored one.
+        auto it = map.find("InternalAddress" + sSlot);
+        std::string sAddress = it == map.end() ? "" : it->second.second.c_str();
+        v.push_back(Slot{(uint16_t)Number("Port" + sSlot), Number("Type" + sSlot),
+                         (uint16_t)Number("InternalPort" + sSlot), sAddress});
+    }
+    return v;
+}
+
+// What a start of the program loads from the key, in slot order.
+static Slots LoadSlots()
+{
+    ReleaseList();
+    LoadRegistrations();
+    Slots v;
+    for (Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext)
+        v.push_back(Slot{lpReg->wPort, lpReg->dwType, lpReg->wInternalPort, lpReg->szInternalAddress});
+    return v;
+}
+
+static Registration *MakeRecord(const Slot &slot)
+{
+    Registration *lpReg = CreateRegistration();
+    lpReg->wPort = slot.wPort;
+    lpReg->dwType = slot.dwType;
+    lpReg->wInternalPort = slot.wInternalPort;
+    std::strncpy(lpReg->szInternalAddress, slot.sAddress.c_str(), sizeof lpReg->szInternalAddress - 1);
+    return lpReg;
+}
+
+// The store operations checked, each on a loaded X, Y, Z.
+enum { OP_ADD, OP_DELETE_FIRST, OP_DELETE_LAST };
+
+// Runs the operation; returns whether it reported success.
+static bool RunStoreOperation(int nOp)
+{
+    if (nOp == OP_ADD) {
+        Registration *lpReg = MakeRecord(SLOT_NEW);
+        StoreKey hKey = nullptr;
+        bool bDone = StoreNewRegistration(lpReg, &hKey) == 1 && CloseRegistrationKey(hKey) == 1;
+        ReleaseRegistration(lpReg);
+        return bDone;
+    }
+    // The list holds the slots in order: X first, Z last.
+    Registration *lpReg = lpRegistrations;
+    while (nOp == OP_DELETE_LAST && lpReg->lpNext)
+        lpReg = lpReg->lpNext;
+    return DeleteStoredRegistration(lpReg) == 1;
+}
+
+// An add on the loaded slots v makes the registry itself hold v and the
+// new slot, and nothing else.
+static void CheckNextAddCompletes(Slots v)
+{
+    Registration *lpReg = MakeRecord(SLOT_NEXT);
+    StoreKey hKey = nullptr;
+    CHECK(StoreNewRegistration(lpReg, &hKey) == 1 && CloseRegistrationKey(hKey) == 1);
+    ReleaseRegistration(lpReg);
+    v.push_back(SLOT_NEXT);
+    CHECK(LoadSlots() == v);
+    CHECK(SlotsFromRaw(ReadRawValues()) == v);
+}
+
+static void CheckStoreCommits()
+{
+    struct Case {
+        int nOp;
+        const char *szName;
+        Slots vAfter;
+    };
+    const Case aCases[] = {
+        {OP_ADD, "add", {SLOT_X, SLOT_Y, SLOT_Z, SLOT_NEW}},
+        {OP_DELETE_FIRST, "delete of the first slot", {SLOT_Z, SLOT_Y}},
+        {OP_DELETE_LAST, "delete of the last slot", {SLOT_X, SLOT_Y}},
+    };
+    const Slots vBefore = {SLOT_X, SLOT_Y, SLOT_Z};
+    for (const Case &c : aCases) {
+        WriteSlots(vBefore);
+        LoadSlots();
+        CHECK(RunStoreOperation(c.nOp));
+        CHECK(LoadSlots() == c.vAfter);
+        CHECK(SlotsFromRaw(ReadRawValues()) == c.vAfter);
+        // Stopped before each of its registry writes and deletes in turn,
+        // until it is stopped no more.
+        uint32_t nSteps = 0;
+        for (uint32_t n = 1; n < 100; ++n) {
+            WriteSlots(vBefore);
+            LoadSlots();
+            StoreTestingStopCommit(n);
+            bool bDone = RunStoreOperation(c.nOp);
+            StoreTestingStopCommit(0);
+            if (bDone) {
+                nSteps = n - 1;
+                break;
+            }
+            // A start after the stop finds the state before or after, and
+            // the next change on the key completes what was cut short.
+            Slots v = LoadSlots();
+            if (!(v == vBefore || v == c.vAfter)) {
+                std::printf("%s stopped before step %u: neither before nor after\n", c.szName, n);
+                CHECK(v == vBefore || v == c.vAfter);
+                continue;
+            }
+            CheckNextAddCompletes(v);
+        }
+        CHECK(nSteps > 0);
+        // Failed at any step, the commit puts back what it changed.
+        WriteSlots(vBefore);
+        const RawValues mapBefore = ReadRawValues();
+        for (uint32_t n = 1; n <= nSteps; ++n) {
+            WriteSlots(vBefore);
+            LoadSlots();
+            StoreTestingFailCommit(n);
+            bool bDone = RunStoreOperation(c.nOp);
+            StoreTestingFailCommit(0);
+            // Only the record's removal comes after the last change.
+            CHECK(bDone == (n == nSteps));
+            if (!bDone && ReadRawValues() != mapBefore) {
+                std::printf("%s failed at step %u: not as before\n", c.szName, n);
+                CHECK(false);
+            }
+            CHECK(dwNumRegistrations == (bDone ? c.vAfter : vBefore).size());
+            Slots v = LoadSlots();
+            CHECK(v == (bDone ? c.vAfter : vBefore));
+            CheckNextAddCompletes(v);
+        }
+    }
+    ReleaseList();
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, SZ_REGISTRY_KEY);
+}
+
 static NetSocket OpenListener(SockAddrIn *lpsa)
 {
     NetSocket s = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
@@ -137,10 +369,12 @@ static NetSocket OpenListener(SockAddrIn *lpsa)
     sa.dwAddress = NetInetAddr("127.0.0.1");
     CHECK(NetBind(s, &sa) == 0);
     CHECK(NetListen(s, NET_SOMAXCONN) == 0);
-    sockaddr_in sin;
-    int nLen = sizeof sin;
-    getsockname((SOCKET)s, (sockaddr *)&sin, &nLen);
-    sa.wPort = sin.sin_port;
+    // The system's choice of port, in the record with its family and address.
+    SockAddrIn saBound;
+    std::memset(&saBound, 0xff, sizeof saBound);
+    CHECK(NetGetSockName(s, &saBound) == 0);
+    sa.wPort = saBound.wPort;
+    CHECK(sa.wPort != 0 && std::memcmp(&saBound, &sa, sizeof sa) == 0);
     *lpsa = sa;
     return s;
 }
@@ -239,19 +473,16 @@ static void CheckSockets()
     saUdp.wFamily = NET_AF_INET;
     saUdp.dwAddress = NetInetAddr("127.0.0.1");
     CHECK(NetBind(sUdp, &saUdp) == 0);
-    sockaddr_in sin;
-    int nLen = sizeof sin;
-    getsockname((SOCKET)sUdp, (sockaddr *)&sin, &nLen);
-    saUdp.wPort = sin.sin_port;
+    CHECK(NetGetSockName(sUdp, &saUdp) == 0);
     SockAddrIn saNobody = saUdp;
     NetSocket sNobody = NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
     CHECK(NetBind(sNobody, &saNobody) != 0);       // the port is ours
     saNobody.wPort = 0;
     CHECK(NetBind(sNobody, &saNobody) == 0);
-    nLen = sizeof sin;
-    getsockname((SOCKET)sNobody, (sockaddr *)&sin, &nLen);
-    saNobody.wPort = sin.sin_port;
+    CHECK(NetGetSockName(sNobody, &saNobody) == 0);
     NetClose(sNobody);
+    NetSetLastError(0);
+    CHECK(NetGetSockName(sNobody, &saNobody) == -1 && NetLastError() == WSAENOTSOCK);
     CHECK(NetSendTo(sUdp, "x", 1, &saNobody) == 1);
     Sleep(50);
     NetSocket sPeer = NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
@@ -267,6 +498,78 @@ static void CheckSockets()
     CHECK(std::strcmp(NetInetNtoa(NetInetAddr("127.0.0.2"), szText), "127.0.0.2") == 0);
     CHECK(std::strcmp(NetInetNtoa(NetInetAddr("255.255.10.0"), szText), "255.255.10.0") == 0);
     CHECK(NetInetAddr("no address") == NET_INADDR_NONE);
+}
+
+// A connected pair over loopback: the client end, and the accepted end.
+static void ConnectPair(NetSocket sListen, const SockAddrIn *lpsa, NetSocket *lpsClient, NetSocket *lpsServer)
+{
+    *lpsClient = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    CHECK(NetConnect(*lpsClient, lpsa) == NET_CONNECT_DONE);
+    *lpsServer = NetAccept(sListen, nullptr);
+    CHECK(*lpsServer != INVALID_NET_SOCKET);
+}
+
+// One wait of the poller over s alone, with the given interest: the
+// conditions reported for s, or 0 when the wait ended without a report.
+static uint32_t PollOnce(NetPoller hPoller, NetSocket s, uint32_t dwInterest, int nTimeoutMs)
+{
+    CHECK(NetSetInterest(hPoller, s, dwInterest) == 0);
+    NetReady ready[4];
+    int n = NetWaitPoller(hPoller, ready, 4, nTimeoutMs);
+    CHECK(n == 0 || (n == 1 && ready[0].s == s));
+    return n == 1 ? ready[0].dwConditions : 0;
+}
+
+// The relays' wait reports a socket writable only when it has room or its
+// connect failed; urgent data waiting on it is reported only to an interest
+// in urgent data.
+static void CheckPollerWritable()
+{
+    SockAddrIn sa;
+    NetSocket sListen = OpenListener(&sa);
+    NetSocket sClient, sServer;
+    ConnectPair(sListen, &sa, &sClient, &sServer);
+    NetPoller hPoller = NetCreatePoller();
+    CHECK(hPoller != nullptr);
+
+    // Fill the server end's way out while the client reads nothing.
+    CHECK(NetSetBlocking(sServer, 0) == 0);
+    static char ab[65536];
+    int nSends = 0;
+    while (nSends < 4096 && NetSend(sServer, ab, sizeof ab, 0) > 0)
+        ++nSends;
+    CHECK(nSends < 4096 && NetIsWouldBlock(NetLastError()));
+    CHECK(PollOnce(hPoller, sServer, NET_POLL_WRITE, 100) == 0);
+    CHECK(NetSend(sClient, "!", 1, NET_MSG_OOB) == 1);
+    Sleep(100);
+    // Waits over a full socket with urgent data waiting: nothing to write.
+    int nWritable = 0;
+    for (int i = 0; i < 20; ++i)
+        nWritable += PollOnce(hPoller, sServer, NET_POLL_WRITE, 10) != 0;
+    CHECK(nWritable == 0);
+    CHECK(PollOnce(hPoller, sServer, NET_POLL_WRITE | NET_POLL_URGENT, 1000) == NET_POLL_URGENT);
+    char c = 0;
+    CHECK(NetRecv(sServer, &c, 1, NET_MSG_OOB) == 1 && c == '!');
+    // Room again once the client reads: writable, and no error.
+    CHECK(NetSetBlocking(sClient, 0) == 0);
+    for (int i = 0; i < 4096 && NetRecv(sClient, ab, sizeof ab, 0) > 0; ++i) {
+    }
+    Sleep(100);
+    CHECK(PollOnce(hPoller, sServer, NET_POLL_WRITE | NET_POLL_URGENT, 1000) == NET_POLL_WRITE);
+    NetSetInterest(hPoller, sServer, 0);
+    NetClose(sClient);
+    NetClose(sServer);
+
+    // A connect that fails is reported writable, with the error.
+    NetSocket sRefused = NetOpenNonBlocking(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    SockAddrIn saNobody = sa;
+    NetClose(sListen);
+    CHECK(NetConnect(sRefused, &saNobody) == NET_CONNECT_PENDING);
+    CHECK(PollOnce(hPoller, sRefused, NET_POLL_WRITE, 5000) == ((uint32_t)NET_POLL_WRITE | NET_POLL_ERROR));
+    CHECK(NetSocketError(sRefused) == WSAECONNREFUSED);
+    NetSetInterest(hPoller, sRefused, 0);
+    NetClose(sRefused);
+    NetDestroyPoller(hPoller);
 }
 
 // The program's icon: resource 102 with a 32x32 and a 16x16 image of 16
@@ -300,8 +603,10 @@ int main(int argc, char **argv)
         CheckIcon(argv[1]);
     CHECK(NetStartup() == 0);
     CheckStore();
+    CheckStoreCommits();
     CheckManyEvents();
     CheckSockets();
+    CheckPollerWritable();
     NetCleanup();
     std::printf("%d failed checks\n", nFailures);
     return nFailures;

@@ -6,6 +6,13 @@
 //                                      the program's hidden window
 //   fgwinhelp close                    ask the program to end, as the system
 //                                      does (a close request to its window)
+//   fgwinhelp icon                     exit 0 when the tray holds the
+//                                      program's icon, 3 when it does not
+//   fgwinhelp drop-icon                take the icon out of the tray, as a
+//                                      tray that restarts loses it
+//   fgwinhelp taskbar-created          announce a new tray to every top-level
+//                                      window, as the shell does when it
+//                                      starts again
 //   fgwinhelp answer TITLE KEY MS      wait at most MS for a box titled
 //                                      TITLE, print its text, press KEY
 //                                      (enter, escape, or a letter) and wait
@@ -13,8 +20,9 @@
 //   fgwinhelp count TITLE              print how many boxes have the title
 //
 // Exit status 0 on success, 1 when no such window appeared, 2 when the box
-// stayed open after the key press.
+// stayed open after the key press, 3 when the tray refused.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +70,18 @@ static int CountBoxes(const char *szTitle)
     return n;
 }
 
+// The program's icon in the tray, in the form every shell takes; a change
+// with no flags changes nothing and succeeds only when the icon is there.
+static BOOL NotifyProgramIcon(DWORD dwMessage, HWND hWnd)
+{
+    NOTIFYICONDATAA nid;
+    ZeroMemory(&nid, sizeof nid);
+    nid.cbSize = NOTIFYICONDATAA_V1_SIZE;
+    nid.hWnd = hWnd;
+    nid.uID = 1;
+    return Shell_NotifyIconA(dwMessage, &nid);
+}
+
 static int PressKey(HWND hBox, const char *szKey)
 {
     SetForegroundWindow(hBox);
@@ -98,6 +118,19 @@ int main(int argc, char **argv)
         PostMessageA(hWnd, WM_CLOSE, 0, 0);
         return 0;
     }
+    if (argc == 2 && (std::strcmp(argv[1], "icon") == 0 || std::strcmp(argv[1], "drop-icon") == 0)) {
+        HWND hWnd = WaitForWindow(SZ_TRAY_CLASS, nullptr, 15000);
+        if (!hWnd)
+            return 1;
+        DWORD dwMessage = std::strcmp(argv[1], "icon") == 0 ? NIM_MODIFY : NIM_DELETE;
+        return NotifyProgramIcon(dwMessage, hWnd) ? 0 : 3;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "taskbar-created") == 0) {
+        if (!WaitForWindow(SZ_TRAY_CLASS, nullptr, 15000))
+            return 1;
+        UINT uMsg = RegisterWindowMessageA("TaskbarCreated");
+        return uMsg && SendNotifyMessageA(HWND_BROADCAST, uMsg, 0, 0) ? 0 : 3;
+    }
     if (argc == 3 && std::strcmp(argv[1], "count") == 0) {
         std::printf("%d\n", CountBoxes(argv[2]));
         return 0;
@@ -120,6 +153,6 @@ int main(int argc, char **argv)
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: fgwinhelp tray LPARAM | close | answer TITLE KEY MS | count TITLE\n");
+    std::fprintf(stderr, "usage: fgwinhelp tray LPARAM | close | icon | drop-icon | taskbar-created | answer TITLE KEY MS | count TITLE\n");
     return 64;
 }

@@ -83,6 +83,13 @@ def click_tray(lparam=513):
     wine(FGWINHELP_EXE, "tray", str(lparam))
 
 
+def icon_in_tray():
+    rc = wine(FGWINHELP_EXE, "icon", check=False).returncode
+    if rc not in (0, 3):
+        raise AssertionError("fgwinhelp icon failed (%d)" % rc)
+    return rc == 0
+
+
 class WineStore(fgtest.Store):
     """The registry key in the Wine prefix, made afresh."""
 
@@ -272,6 +279,19 @@ class TrayTest(WineTest):
         self.assertEqual(answer_box("n"), "Shutdown Ferrygate?")
         self.assertEqual(count_boxes(), 0)
         self.assertEqual(fg.proc.poll(), None)
+
+    def test_the_icon_comes_back_when_the_tray_starts_again(self):
+        # A tray that starts anew knows none of the old icons and announces
+        # itself; the icon is then added again and still asks.
+        fg = self.start()
+        self.assertTrue(icon_in_tray())
+        wine(FGWINHELP_EXE, "drop-icon")
+        self.assertFalse(icon_in_tray())
+        wine(FGWINHELP_EXE, "taskbar-created")
+        self.assertTrue(wait_until(icon_in_tray, 10.0))
+        click_tray(513)
+        self.assertEqual(answer_box("n"), "Shutdown Ferrygate?")
+        self.assertEqual(fg.shut_down(), 0)
 
     def test_shutdown_with_sessions_open(self):
         fg = self.start()

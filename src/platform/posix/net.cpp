@@ -1,6 +1,7 @@
 // Sockets on POSIX.  Socket numbers are file descriptors; the last socket
 // error is errno, captured per thread right after the failing call.
 #include "../net.h"
+#include "../sockaddr.h"
 #include "net_posix.h"
 
 #include <arpa/inet.h>
@@ -80,22 +81,6 @@ int NetIsWouldBlock(uint32_t dwError)
     return dwError == EAGAIN || dwError == EWOULDBLOCK;
 }
 
-static void ToNative(const SockAddrIn *lpsa, sockaddr_in *lpsin)
-{
-    std::memset(lpsin, 0, sizeof *lpsin);
-    lpsin->sin_family = AF_INET;
-    lpsin->sin_port = lpsa->wPort;
-    lpsin->sin_addr.s_addr = lpsa->dwAddress;
-}
-
-static void FromNative(const sockaddr_in *lpsin, SockAddrIn *lpsa)
-{
-    std::memset(lpsa, 0, sizeof *lpsa);
-    lpsa->wFamily = NET_AF_INET;
-    lpsa->wPort = lpsin->sin_port;
-    lpsa->dwAddress = lpsin->sin_addr.s_addr;
-}
-
 NetSocket NetOpen(int nFamily, int nType, int nProtocol)
 {
     int nNativeType = nType == NET_SOCK_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
@@ -138,17 +123,6 @@ int NetListen(NetSocket s, int nBacklog)
     SendAtOnce(Fd(s));
     // The system lowers a larger backlog to its own maximum.
     return listen(Fd(s), nBacklog) == 0 ? 0 : Fail();
-}
-
-int NetGetSockName(NetSocket s, SockAddrIn *lpsa)
-{
-    sockaddr_in sin;
-    socklen_t nLen = sizeof sin;
-    std::memset(&sin, 0, sizeof sin);
-    if (getsockname(Fd(s), (sockaddr *)&sin, &nLen) != 0)
-        return Fail();
-    FromNative(&sin, lpsa);
-    return 0;
 }
 
 NetSocket NetAccept(NetSocket s, SockAddrIn *lpsaPeer)

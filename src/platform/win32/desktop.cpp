@@ -10,6 +10,22 @@
 
 static WINDOWPROC lpfnClassProc = nullptr;
 
+// The tray icon as last added, kept so that it can be added again: when the
+// shell's tray starts anew (Explorer restarted) it knows none of the old
+// icons and announces itself to every top-level window with the registered
+// message "TaskbarCreated".  Touched only by the process thread.
+struct TrayIcon {
+    HWND hWnd;             // null when no icon is shown
+    UINT uId;
+    UINT uCallbackMsg;
+    HICON hIcon;           // our own copy: the caller releases its icon
+    char szTip[64];
+};
+static TrayIcon trayIcon = {};
+static UINT uTaskbarCreatedMsg = 0;
+
+static int AddKeptTrayIcon();
+
 static HWND Native(WindowHandle hWnd)
 {
     return (HWND)hWnd;
@@ -42,12 +58,17 @@ void ReleaseIcon(IconHandle hIcon)
 
 // The class's procedure: the system's own requests to end (the session
 // ends; a stop sent as a close to our window, as a task manager does) end
-// the message loop without a question; everything else goes to the
-// registered procedure.
+// the message loop without a question; a new tray's announcement brings the
+// icon back; everything else goes to the registered procedure.
 static LRESULT CALLBACK ClassWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     if (uMsg == WM_CLOSE || (uMsg == WM_ENDSESSION && wParam)) {
         PostQuitMessage(0);
+        return 0;
+    }
+    if (uTaskbarCreatedMsg && uMsg == uTaskbarCreatedMsg) {
+        if (trayIcon.hWnd == hWnd)
+            AddKeptTrayIcon();
         return 0;
     }
     if (!lpfnClassProc)
@@ -65,6 +86,7 @@ int RegisterWindowClass(void *hInstance, const char *szClass, WINDOWPROC lpfnPro
     wc.hIcon = (HICON)hIcon;
     wc.lpszClassName = szClass;
     lpfnClassProc = lpfnProc;
+    uTaskbarCreatedMsg = RegisterWindowMessageA("TaskbarCreated");
     if (!RegisterClassA(&wc)) {
         lpfnClassProc = nullptr;
         return 0;
@@ -99,22 +121,68 @@ intptr_t DefaultWindowProc(WindowHandle hWnd, uint32_t dwMsg, uintptr_t wParam, 
 const DWORD TRAY_DATA_V1_SIZE = offsetof(NOTIFYICONDATAA, szTip) + 64;
 static_assert(sizeof(void *) == 8 ? TRAY_DATA_V1_SIZE == 104 : TRAY_DATA_V1_SIZE == 88, "the first form");
 
-int NotifyTrayAdd(WindowHandle hWnd, uint32_t dwId, uint32_t dwCallbackMsg, IconHandle hIcon, const char *szTip)
+// An elevated program (as one that writes the store under HKLM must be on
+// Vista and later) gets no messages from the shell's lower integrity level
+// unless it lets them in.  The calls do not exist before Vista; there no
+// filter stands in the way.
+static void AcceptFromShell(HWND hWnd, UINT uMsg)
+{
+    typedef BOOL(WINAPI * FilterWindowProc)(HWND, UINT, DWORD, void *);
+    typedef BOOL(WINAPI * FilterProcessProc)(UINT, DWORD);
+    const DWORD FILTER_ALLOW = 1;     // MSGFLT_ALLOW and MSGFLT_ADD
+    HMODULE hUser = GetModuleHandleA("user32.dll");
+    if (!hUser)
+        return;
+    FARPROC lpfnWindow = GetProcAddress(hUser, "ChangeWindowMessageFilterEx");
+    if (lpfnWindow) {
+        ((FilterWindowProc)(void *)lpfnWindow)(hWnd, uMsg, FILTER_ALLOW, nullptr);
+        return;
+    }
+    FARPROC lpfnProcess = GetProcAddress(hUser, "ChangeWindowMessageFilter");
+    if (lpfnProcess)
+        ((FilterProcessProc)(void *)lpfnProcess)(uMsg, FILTER_ALLOW);
+}
+
+static int AddKeptTrayIcon()
 {
     NOTIFYICONDATAA nid;
     ZeroMemory(&nid, sizeof nid);
     nid.cbSize = TRAY_DATA_V1_SIZE;
-    nid.hWnd = Native(hWnd);
-    nid.uID = dwId;
+    nid.hWnd = trayIcon.hWnd;
+    nid.uID = trayIcon.uId;
     nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-    nid.uCallbackMessage = dwCallbackMsg;
-    nid.hIcon = (HICON)hIcon;
-    lstrcpynA(nid.szTip, szTip ? szTip : "", 64);
+    nid.uCallbackMessage = trayIcon.uCallbackMsg;
+    nid.hIcon = trayIcon.hIcon;
+    lstrcpynA(nid.szTip, trayIcon.szTip, 64);
     return Shell_NotifyIconA(NIM_ADD, &nid) ? 1 : 0;
+}
+
+static void ForgetTrayIcon()
+{
+    if (trayIcon.hIcon)
+        DestroyIcon(trayIcon.hIcon);
+    trayIcon = TrayIcon{};
+}
+
+int NotifyTrayAdd(WindowHandle hWnd, uint32_t dwId, uint32_t dwCallbackMsg, IconHandle hIcon, const char *szTip)
+{
+    // Kept whatever the tray answers: a program that starts before the
+    // shell gets its icon in when the tray announces itself.
+    ForgetTrayIcon();
+    trayIcon.hWnd = Native(hWnd);
+    trayIcon.uId = dwId;
+    trayIcon.uCallbackMsg = dwCallbackMsg;
+    trayIcon.hIcon = hIcon ? CopyIcon((HICON)hIcon) : nullptr;
+    lstrcpynA(trayIcon.szTip, szTip ? szTip : "", 64);
+    if (uTaskbarCreatedMsg)
+        AcceptFromShell(trayIcon.hWnd, uTaskbarCreatedMsg);
+    return AddKeptTrayIcon();
 }
 
 int NotifyTrayDelete(WindowHandle hWnd, uint32_t dwId)
 {
+    if (trayIcon.hWnd == Native(hWnd) && trayIcon.uId == dwId)
+        ForgetTrayIcon();
     NOTIFYICONDATAA nid;
     ZeroMemory(&nid, sizeof nid);
     nid.cbSize = TRAY_DATA_V1_SIZE;

@@ -2,6 +2,7 @@
 // thread right after the failing call, so that no later system call between
 // the failure and the reader can overwrite it.
 #include "../net.h"
+#include "../sockaddr.h"
 
 #include "net_win32.h"
 #include <windows.h>
@@ -60,22 +61,6 @@ void NetSetLastError(uint32_t dwError)
 int NetIsWouldBlock(uint32_t dwError)
 {
     return dwError == WSAEWOULDBLOCK;
-}
-
-static void ToNative(const SockAddrIn *lpsa, sockaddr_in *lpsin)
-{
-    std::memset(lpsin, 0, sizeof *lpsin);
-    lpsin->sin_family = AF_INET;
-    lpsin->sin_port = lpsa->wPort;
-    lpsin->sin_addr.s_addr = lpsa->dwAddress;
-}
-
-static void FromNative(const sockaddr_in *lpsin, SockAddrIn *lpsa)
-{
-    std::memset(lpsa, 0, sizeof *lpsa);
-    lpsa->wFamily = NET_AF_INET;
-    lpsa->wPort = lpsin->sin_port;
-    lpsa->dwAddress = lpsin->sin_addr.s_addr;
 }
 
 // Retired numbers.  The system has no way to give up a socket's port while
@@ -195,17 +180,6 @@ int NetBind(NetSocket s, const SockAddrIn *lpsa)
 int NetListen(NetSocket s, int nBacklog)
 {
     return listen(Native(s), nBacklog) == 0 ? 0 : Fail();
-}
-
-int NetGetSockName(NetSocket s, SockAddrIn *lpsa)
-{
-    sockaddr_in sin;
-    int nLen = sizeof sin;
-    std::memset(&sin, 0, sizeof sin);
-    if (getsockname(Native(s), (sockaddr *)&sin, &nLen) != 0)
-        return Fail();
-    FromNative(&sin, lpsa);
-    return 0;
 }
 
 NetSocket NetAccept(NetSocket s, SockAddrIn *lpsaPeer)

@@ -9,10 +9,14 @@
 #include <unordered_map>
 #include <vector>
 
+// bConnected: the socket is known to be connected (it was writable, or
+// urgent data reached it), so a connect on it can no longer fail and the
+// exception set is asked about it only for urgent data.
 struct PollEntry {
     SOCKET s;
     uint32_t dwInterest;
     uint32_t dwTag;
+    bool bConnected;
 };
 
 struct NetPollerRec {
@@ -56,7 +60,7 @@ int NetSetInterestTag(NetPoller hPoller, NetSocket s, uint32_t dwConditions, uin
     if (it == hPoller->mapIndex.end()) {
         if (dwConditions) {
             hPoller->mapIndex.emplace(sNative, hPoller->vEntries.size());
-            hPoller->vEntries.push_back(PollEntry{sNative, dwConditions, dwTag});
+            hPoller->vEntries.push_back(PollEntry{sNative, dwConditions, dwTag, false});
         }
         return 0;
     }
@@ -83,75 +87,111 @@ static void MarkReady(NetPollerRec *lpPoller, const SocketSet *lpSet, uint32_t d
         lpPoller->mapReady[lps[i]] |= dwCondition;
 }
 
-// What an entry in the exception set means: urgent data, or (for a socket
-// whose connect is under way) a failed connect, which is reported as
-// readable and writable so that the next call on the socket finds it.
-static uint32_t ExceptionConditions(SOCKET s, uint32_t dwInterest)
+// What an entry in the exception set means: a failed connect, reported as
+// readable and writable so that the next call on the socket finds it, or
+// urgent data, which is news only to an interest in it.  Urgent data also
+// shows that the socket is connected.
+static uint32_t ExceptionConditions(PollEntry *lpEntry)
 {
     int nError = 0;
     int nLen = sizeof nError;
-    bool bFailed = getsockopt(s, SOL_SOCKET, SO_ERROR, (char *)&nError, &nLen) == 0 && nError != 0;
-    uint32_t dwBoth = dwInterest & (NET_POLL_READ | NET_POLL_WRITE);
-    if (bFailed)
-        return (dwBoth ? dwBoth : dwInterest) | NET_POLL_ERROR;
-    if (!(dwInterest & NET_POLL_URGENT))
-        return dwBoth ? dwBoth : dwInterest;
-    return NET_POLL_URGENT;
+    bool bFailed = getsockopt(lpEntry->s, SOL_SOCKET, SO_ERROR, (char *)&nError, &nLen) == 0 && nError != 0;
+    if (bFailed) {
+        uint32_t dwBoth = lpEntry->dwInterest & (NET_POLL_READ | NET_POLL_WRITE);
+        return (dwBoth ? dwBoth : lpEntry->dwInterest) | NET_POLL_ERROR;
+    }
+    lpEntry->bConnected = true;
+    return lpEntry->dwInterest & NET_POLL_URGENT;
+}
+
+// The exception set holds a socket for its urgent data, and for a failed
+// connect while one may still be under way.
+static bool WantsExceptionSet(const PollEntry &e)
+{
+    return (e.dwInterest & NET_POLL_URGENT) || ((e.dwInterest & NET_POLL_WRITE) && !e.bConnected);
+}
+
+// One select over every watched socket; fills vReady.  Returns the select's
+// result, -1 with the last socket error set.
+static int SelectOnce(NetPollerRec *lpPoller, int nTimeoutMs)
+{
+    size_t nWatched = lpPoller->vEntries.size();
+    ResetSocketSet(&lpPoller->setRead, nWatched);
+    ResetSocketSet(&lpPoller->setWrite, nWatched);
+    ResetSocketSet(&lpPoller->setExcept, nWatched);
+    for (const PollEntry &e : lpPoller->vEntries) {
+        if (e.dwInterest & NET_POLL_READ)
+            AddToSocketSet(&lpPoller->setRead, e.s);
+        if (e.dwInterest & NET_POLL_WRITE)
+            AddToSocketSet(&lpPoller->setWrite, e.s);
+        if (WantsExceptionSet(e))
+            AddToSocketSet(&lpPoller->setExcept, e.s);
+    }
+    timeval tv;
+    int r = select(0, NativeSocketSet(&lpPoller->setRead), NativeSocketSet(&lpPoller->setWrite),
+                   NativeSocketSet(&lpPoller->setExcept), ToTimeval(nTimeoutMs, &tv));
+    if (r < 0)
+        return NetFailWith((uint32_t)WSAGetLastError());
+    lpPoller->vReady.clear();
+    if (r == 0)
+        return 0;
+    lpPoller->mapReady.clear();
+    MarkReady(lpPoller, &lpPoller->setRead, NET_POLL_READ);
+    MarkReady(lpPoller, &lpPoller->setWrite, NET_POLL_WRITE);
+    const SOCKET *lpsExcept = SocketSetSockets(&lpPoller->setExcept);
+    for (size_t i = 0, n = SocketSetCount(&lpPoller->setExcept); i < n; ++i) {
+        auto it = lpPoller->mapIndex.find(lpsExcept[i]);
+        if (it != lpPoller->mapIndex.end())
+            lpPoller->mapReady[lpsExcept[i]] |= ExceptionConditions(&lpPoller->vEntries[it->second]);
+    }
+    for (const auto &ready : lpPoller->mapReady) {
+        auto it = lpPoller->mapIndex.find(ready.first);
+        if (it == lpPoller->mapIndex.end())
+            continue;
+        PollEntry &e = lpPoller->vEntries[it->second];
+        if (ready.second & NET_POLL_WRITE)
+            e.bConnected = true;
+        uint32_t dw = ready.second & (e.dwInterest | NET_POLL_ERROR);
+        if (dw & ~NET_POLL_ERROR)
+            lpPoller->vReady.push_back(NetReady{(NetSocket)ready.first, dw, e.dwTag});
+    }
+    return r;
 }
 
 int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs)
 {
     if (!hPoller || nMax <= 0)
         return NetFailWith(WSAEINVAL);
-    size_t nWatched = hPoller->vEntries.size();
-    if (nWatched == 0) {
+    if (hPoller->vEntries.empty()) {
         // The system's select refuses empty sets.
         Sleep(nTimeoutMs < 0 ? INFINITE : (DWORD)nTimeoutMs);
         return 0;
     }
-    ResetSocketSet(&hPoller->setRead, nWatched);
-    ResetSocketSet(&hPoller->setWrite, nWatched);
-    ResetSocketSet(&hPoller->setExcept, nWatched);
-    for (const PollEntry &e : hPoller->vEntries) {
-        if (e.dwInterest & NET_POLL_READ)
-            AddToSocketSet(&hPoller->setRead, e.s);
-        if (e.dwInterest & NET_POLL_WRITE)
-            AddToSocketSet(&hPoller->setWrite, e.s);
-        // A failed connect shows only in the exception set.
-        if (e.dwInterest & (NET_POLL_WRITE | NET_POLL_URGENT))
-            AddToSocketSet(&hPoller->setExcept, e.s);
-    }
-    timeval tv;
-    int r = select(0, NativeSocketSet(&hPoller->setRead), NativeSocketSet(&hPoller->setWrite),
-                   NativeSocketSet(&hPoller->setExcept), ToTimeval(nTimeoutMs, &tv));
-    if (r < 0)
-        return NetFailWith((uint32_t)WSAGetLastError());
-    if (r == 0)
-        return 0;
-    hPoller->mapReady.clear();
-    MarkReady(hPoller, &hPoller->setRead, NET_POLL_READ);
-    MarkReady(hPoller, &hPoller->setWrite, NET_POLL_WRITE);
-    hPoller->vReady.clear();
-    const SOCKET *lpsExcept = SocketSetSockets(&hPoller->setExcept);
-    for (size_t i = 0, n = SocketSetCount(&hPoller->setExcept); i < n; ++i) {
-        auto it = hPoller->mapIndex.find(lpsExcept[i]);
-        if (it != hPoller->mapIndex.end())
-            hPoller->mapReady[lpsExcept[i]] |= ExceptionConditions(lpsExcept[i], hPoller->vEntries[it->second].dwInterest);
-    }
-    for (const auto &ready : hPoller->mapReady) {
-        auto it = hPoller->mapIndex.find(ready.first);
-        if (it == hPoller->mapIndex.end())
-            continue;
-        const PollEntry &e = hPoller->vEntries[it->second];
-        uint32_t dw = ready.second & (e.dwInterest | NET_POLL_ERROR);
-        if (dw & ~NET_POLL_ERROR)
-            hPoller->vReady.push_back(NetReady{(NetSocket)ready.first, dw, e.dwTag});
+    // A select that found only urgent data nobody asked for reports
+    // nothing; the wait goes on for the rest of its time, without those
+    // sockets in the exception set.
+    DWORD dwStart = GetTickCount();
+    int nLeftMs = nTimeoutMs;
+    for (;;) {
+        int r = SelectOnce(hPoller, nLeftMs);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            return 0;
+        if (!hPoller->vReady.empty())
+            break;
+        if (nTimeoutMs >= 0) {
+            DWORD dwSpent = GetTickCount() - dwStart;
+            if (dwSpent >= (DWORD)nTimeoutMs)
+                return 0;
+            nLeftMs = nTimeoutMs - (int)dwSpent;
+        }
     }
     // More ready sockets than room: start the next report where this one
     // stopped, so that none waits for good.
     size_t nReady = hPoller->vReady.size();
     size_t nOut = nReady < (size_t)nMax ? nReady : (size_t)nMax;
-    size_t nFirst = nReady ? hPoller->nNextFirst % nReady : 0;
+    size_t nFirst = hPoller->nNextFirst % nReady;
     for (size_t i = 0; i < nOut; ++i)
         lpReady[i] = hPoller->vReady[(nFirst + i) % nReady];
     hPoller->nNextFirst = nFirst + nOut;

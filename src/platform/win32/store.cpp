@@ -1,7 +1,17 @@
 // The store on the system registry.  A key opened to set keeps its sets and
-// deletes in memory; the commit applies them to the registry in one go and,
-// should one of them fail, puts back what it had already changed.
+// deletes in memory until the commit.
+//
+// The registry applies values one by one, and the process may stop between
+// any two of them.  So a commit first writes its whole change set as one
+// value of the key, the commit record, then applies the changes one by one,
+// and then deletes the record.  A key opened later that finds a record left
+// behind reads through it, as though it had been applied, and the next
+// commit on the key applies it together with its own changes.  Wherever a
+// commit is cut short, the key thus reads as before it (no record yet) or
+// as after it (the record).  When a step fails, the commit puts back what
+// it had changed, the record last.
 #include "../store.h"
+#include "store_testing.h"
 
 #include <windows.h>
 
@@ -16,6 +26,8 @@ struct StoreChange {
     std::vector<BYTE> vData;
 };
 
+// vChanges: the key's own sets and deletes, after those of a record that an
+// earlier commit left behind.
 struct StoreKeyRec {
     HKEY hRoot;
     std::string sPath;
@@ -23,6 +35,27 @@ struct StoreKeyRec {
     DWORD dwRights;
     std::vector<StoreChange> vChanges;
 };
+
+// The commit record: a value that no registration uses, of type REG_BINARY.
+// Its data are the tag "FGC1", the number of changes, and for each change
+// its kind (1 for a delete, else 0), its value type, the length and bytes of
+// its name, and the length and bytes of its data; numbers are 32 bits, the
+// lowest byte first.
+static const char SZ_COMMIT_RECORD[] = "PendingCommit";
+static const char COMMIT_RECORD_TAG[4] = {'F', 'G', 'C', '1'};
+
+static uint32_t dwFailCommitAt = 0;
+static uint32_t dwStopCommitAt = 0;
+
+void StoreTestingFailCommit(uint32_t dwNth)
+{
+    dwFailCommitAt = dwNth;
+}
+
+void StoreTestingStopCommit(uint32_t dwNth)
+{
+    dwStopCommitAt = dwNth;
+}
 
 static HKEY RootFromName(const char *szRoot)
 {
@@ -54,6 +87,120 @@ static StoreChange *FindChange(StoreKeyRec *lpKey, const char *szName)
     return nullptr;
 }
 
+// A handle that can read the key: its own, or for a key opened only to set
+// a second one that only reads; null when reading is refused, with the
+// registry's error in *lplError when it is not null.  Give it back with
+// CloseReader.
+static HKEY OpenReader(StoreKeyRec *lpKey, LONG *lplError = nullptr)
+{
+    if (lpKey->dwRights & STORE_QUERY)
+        return lpKey->hKey;
+    HKEY hRead = nullptr;
+    LONG lError = RegOpenKeyExA(lpKey->hRoot, lpKey->sPath.c_str(), 0, KEY_QUERY_VALUE, &hRead);
+    if (lplError)
+        *lplError = lError;
+    return lError == ERROR_SUCCESS ? hRead : nullptr;
+}
+
+static void CloseReader(StoreKeyRec *lpKey, HKEY hRead)
+{
+    if (hRead && hRead != lpKey->hKey)
+        RegCloseKey(hRead);
+}
+
+// A whole value, whatever its size.
+static LONG ReadRawValue(HKEY hRead, const char *szName, DWORD *lpdwType, std::vector<BYTE> *lpvData)
+{
+    DWORD cbData = 0;
+    LONG lError = RegQueryValueExA(hRead, szName, nullptr, lpdwType, nullptr, &cbData);
+    if (lError != ERROR_SUCCESS)
+        return lError;
+    lpvData->resize(cbData);
+    lError = RegQueryValueExA(hRead, szName, nullptr, lpdwType, lpvData->data(), &cbData);
+    if (lError == ERROR_SUCCESS)
+        lpvData->resize(cbData);
+    return lError;
+}
+
+static void AppendWord(std::vector<BYTE> *lpv, uint32_t dw)
+{
+    for (int i = 0; i < 4; ++i)
+        lpv->push_back((BYTE)(dw >> (8 * i)));
+}
+
+static void AppendBytes(std::vector<BYTE> *lpv, const void *lpData, size_t cbData)
+{
+    lpv->insert(lpv->end(), (const BYTE *)lpData, (const BYTE *)lpData + cbData);
+}
+
+static std::vector<BYTE> EncodeRecord(const std::vector<StoreChange> &vChanges)
+{
+    std::vector<BYTE> v;
+    AppendBytes(&v, COMMIT_RECORD_TAG, sizeof COMMIT_RECORD_TAG);
+    AppendWord(&v, (uint32_t)vChanges.size());
+    for (const StoreChange &c : vChanges) {
+        AppendWord(&v, c.bDelete ? 1 : 0);
+        AppendWord(&v, c.dwType);
+        AppendWord(&v, (uint32_t)c.sName.size());
+        AppendBytes(&v, c.sName.data(), c.sName.size());
+        AppendWord(&v, (uint32_t)c.vData.size());
+        AppendBytes(&v, c.vData.data(), c.vData.size());
+    }
+    return v;
+}
+
+struct RecordReader {
+    const std::vector<BYTE> *lpv;
+    size_t nPos;
+};
+
+static bool TakeBytes(RecordReader *lpr, size_t cb, const BYTE **lplpb)
+{
+    if (lpr->lpv->size() - lpr->nPos < cb)
+        return false;
+    *lplpb = lpr->lpv->data() + lpr->nPos;
+    lpr->nPos += cb;
+    return true;
+}
+
+static bool TakeWord(RecordReader *lpr, uint32_t *lpdw)
+{
+    const BYTE *lpb = nullptr;
+    if (!TakeBytes(lpr, 4, &lpb))
+        return false;
+    *lpdw = (uint32_t)lpb[0] | (uint32_t)lpb[1] << 8 | (uint32_t)lpb[2] << 16 | (uint32_t)lpb[3] << 24;
+    return true;
+}
+
+// False, with nothing filled in, for data that are no whole record.
+static bool DecodeRecord(const std::vector<BYTE> &v, std::vector<StoreChange> *lpvChanges)
+{
+    RecordReader r = {&v, 0};
+    const BYTE *lpb = nullptr;
+    uint32_t dwCount = 0;
+    if (!TakeBytes(&r, sizeof COMMIT_RECORD_TAG, &lpb) ||
+        std::memcmp(lpb, COMMIT_RECORD_TAG, sizeof COMMIT_RECORD_TAG) != 0 || !TakeWord(&r, &dwCount))
+        return false;
+    std::vector<StoreChange> vChanges;
+    for (uint32_t i = 0; i < dwCount; ++i) {
+        StoreChange c;
+        uint32_t dwKind = 0, dwType = 0, cbName = 0, cbData = 0;
+        const BYTE *lpbName = nullptr, *lpbData = nullptr;
+        if (!TakeWord(&r, &dwKind) || !TakeWord(&r, &dwType) || !TakeWord(&r, &cbName) ||
+            !TakeBytes(&r, cbName, &lpbName) || !TakeWord(&r, &cbData) || !TakeBytes(&r, cbData, &lpbData))
+            return false;
+        c.bDelete = dwKind == 1;
+        c.dwType = dwType;
+        c.sName.assign((const char *)lpbName, cbName);
+        c.vData.assign(lpbData, lpbData + cbData);
+        vChanges.push_back(std::move(c));
+    }
+    if (r.nPos != v.size())
+        return false;
+    *lpvChanges = std::move(vChanges);
+    return true;
+}
+
 uint32_t StoreOpenKey(const char *szRoot, const char *szPath, uint32_t dwRights, StoreKey *lphKey)
 {
     *lphKey = nullptr;
@@ -69,6 +216,14 @@ uint32_t StoreOpenKey(const char *szRoot, const char *szPath, uint32_t dwRights,
     lpKey->sPath = szPath;
     lpKey->hKey = hKey;
     lpKey->dwRights = dwRights;
+    // A commit that was cut short: its record stands for what it changes.
+    if (HKEY hRead = OpenReader(lpKey)) {
+        DWORD dwType = 0;
+        std::vector<BYTE> vRecord;
+        if (ReadRawValue(hRead, SZ_COMMIT_RECORD, &dwType, &vRecord) == ERROR_SUCCESS)
+            DecodeRecord(vRecord, &lpKey->vChanges);
+        CloseReader(lpKey, hRead);
+    }
     *lphKey = lpKey;
     return 0;
 }
@@ -77,7 +232,7 @@ uint32_t StoreQueryValue(StoreKey hKey, const char *szName, uint32_t *lpdwType, 
 {
     if (!hKey || !szName || !lpcbData)
         return ERROR_INVALID_PARAMETER;
-    // The key's own pending changes come first.
+    // The key's pending changes come first.
     if (const StoreChange *lpChange = FindChange(hKey, szName)) {
         if (lpChange->bDelete)
             return ERROR_FILE_NOT_FOUND;
@@ -90,18 +245,14 @@ uint32_t StoreQueryValue(StoreKey hKey, const char *szName, uint32_t *lpdwType, 
             *lpdwType = lpChange->dwType;
         return 0;
     }
-    // A key opened only to set reads through a second key that only reads.
-    HKEY hRead = hKey->hKey;
-    if (!(hKey->dwRights & STORE_QUERY)) {
-        LONG lOpen = RegOpenKeyExA(hKey->hRoot, hKey->sPath.c_str(), 0, KEY_QUERY_VALUE, &hRead);
-        if (lOpen != ERROR_SUCCESS)
-            return (uint32_t)lOpen;
-    }
+    LONG lOpen = ERROR_SUCCESS;
+    HKEY hRead = OpenReader(hKey, &lOpen);
+    if (!hRead)
+        return (uint32_t)lOpen;
     DWORD dwType = 0;
     DWORD cbData = *lpcbData;
     LONG lError = RegQueryValueExA(hRead, szName, nullptr, &dwType, (BYTE *)lpData, &cbData);
-    if (hRead != hKey->hKey)
-        RegCloseKey(hRead);
+    CloseReader(hKey, hRead);
     if (lError != ERROR_SUCCESS)
         return (uint32_t)lError;
     *lpcbData = cbData;
@@ -131,8 +282,7 @@ uint32_t StoreSetValue(StoreKey hKey, const char *szName, uint32_t dwType, const
     return 0;
 }
 
-// Whether the registry itself holds the value; a key opened only to set
-// cannot tell, so it is asked through a second key that only reads.
+// Whether the key holds the value, its pending changes included.
 static bool ValueExists(StoreKeyRec *lpKey, HKEY hRead, const char *szName)
 {
     if (StoreChange *lpChange = FindChange(lpKey, szName))
@@ -146,11 +296,9 @@ uint32_t StoreDeleteValue(StoreKey hKey, const char *szName)
         return ERROR_INVALID_PARAMETER;
     if (!(hKey->dwRights & STORE_SET))
         return ERROR_ACCESS_DENIED;
-    HKEY hRead = nullptr;
-    RegOpenKeyExA(hKey->hRoot, hKey->sPath.c_str(), 0, KEY_QUERY_VALUE, &hRead);
+    HKEY hRead = OpenReader(hKey);
     bool bExists = ValueExists(hKey, hRead, szName);
-    if (hRead)
-        RegCloseKey(hRead);
+    CloseReader(hKey, hRead);
     if (!bExists)
         return ERROR_FILE_NOT_FOUND;
     StoreChange *lpChange = TakeChange(hKey, szName);
@@ -174,17 +322,9 @@ static void ReadBefore(HKEY hRead, const char *szName, StoreBefore *lpBefore)
     lpBefore->bExisted = false;
     if (!hRead)
         return;
-    DWORD dwType = 0, cbData = 0;
-    if (RegQueryValueExA(hRead, szName, nullptr, &dwType, nullptr, &cbData) != ERROR_SUCCESS)
-        return;
-    lpBefore->vData.resize(cbData);
-    if (RegQueryValueExA(hRead, szName, nullptr, &dwType, lpBefore->vData.data(), &cbData) != ERROR_SUCCESS) {
-        lpBefore->bKnown = false;
-        return;
-    }
-    lpBefore->vData.resize(cbData);
-    lpBefore->dwType = dwType;
-    lpBefore->bExisted = true;
+    LONG lError = ReadRawValue(hRead, szName, &lpBefore->dwType, &lpBefore->vData);
+    lpBefore->bExisted = lError == ERROR_SUCCESS;
+    lpBefore->bKnown = lError == ERROR_SUCCESS || lError == ERROR_FILE_NOT_FOUND;
 }
 
 static LONG ApplyChange(HKEY hKey, const StoreChange &c)
@@ -206,42 +346,56 @@ static void RestoreBefore(HKEY hKey, const std::string &sName, const StoreBefore
         RegDeleteValueA(hKey, sName.c_str());
 }
 
+// The registry steps of a commit: the record, the sets, the deletes (a
+// commit cut short by a failure leaves a value too many rather than one too
+// few), and the record's removal.
+static std::vector<StoreChange> CommitSteps(const std::vector<StoreChange> &vChanges)
+{
+    std::vector<StoreChange> vSteps;
+    vSteps.push_back(StoreChange{SZ_COMMIT_RECORD, false, REG_BINARY, EncodeRecord(vChanges)});
+    for (const StoreChange &c : vChanges)
+        if (!c.bDelete)
+            vSteps.push_back(c);
+    for (const StoreChange &c : vChanges)
+        if (c.bDelete)
+            vSteps.push_back(c);
+    vSteps.push_back(StoreChange{SZ_COMMIT_RECORD, true, 0, {}});
+    return vSteps;
+}
+
 uint32_t StoreCommitKey(StoreKey hKey)
 {
     if (!hKey)
         return ERROR_INVALID_PARAMETER;
-    if (hKey->vChanges.empty())
+    // A key opened only to read has nothing of its own; a record that it
+    // reads through is left to the next writer.
+    if (hKey->vChanges.empty() || !(hKey->dwRights & STORE_SET))
         return 0;
-    // Writes go first and removals last, so that a commit cut short leaves
-    // a value too many rather than one too few.
-    std::vector<const StoreChange *> vOrder;
-    for (const StoreChange &c : hKey->vChanges)
-        if (!c.bDelete)
-            vOrder.push_back(&c);
-    for (const StoreChange &c : hKey->vChanges)
-        if (c.bDelete)
-            vOrder.push_back(&c);
-    HKEY hRead = nullptr;
-    RegOpenKeyExA(hKey->hRoot, hKey->sPath.c_str(), 0, KEY_QUERY_VALUE, &hRead);
-    std::vector<StoreBefore> vBefore(vOrder.size());
-    for (size_t i = 0; i < vOrder.size(); ++i)
-        ReadBefore(hRead, vOrder[i]->sName.c_str(), &vBefore[i]);
-    if (hRead)
-        RegCloseKey(hRead);
+    std::vector<StoreChange> vSteps = CommitSteps(hKey->vChanges);
+    hKey->vChanges.clear();
+    HKEY hRead = OpenReader(hKey);
+    std::vector<StoreBefore> vBefore(vSteps.size());
+    for (size_t i = 0; i < vSteps.size(); ++i)
+        ReadBefore(hRead, vSteps[i].sName.c_str(), &vBefore[i]);
+    CloseReader(hKey, hRead);
+    uint32_t dwFailAt = dwFailCommitAt, dwStopAt = dwStopCommitAt;
+    dwFailCommitAt = dwStopCommitAt = 0;
     LONG lError = ERROR_SUCCESS;
     size_t nApplied = 0;
-    for (; nApplied < vOrder.size(); ++nApplied) {
-        lError = ApplyChange(hKey->hKey, *vOrder[nApplied]);
+    for (; nApplied < vSteps.size(); ++nApplied) {
+        if (dwStopAt == nApplied + 1)
+            return ERROR_PROCESS_ABORTED;
+        lError = dwFailAt == nApplied + 1 ? ERROR_WRITE_FAULT : ApplyChange(hKey->hKey, vSteps[nApplied]);
         if (lError != ERROR_SUCCESS)
             break;
     }
-    if (lError != ERROR_SUCCESS) {
+    // Once every change is in, the commit has succeeded: a record that could
+    // not be removed names just what the key holds.
+    if (lError != ERROR_SUCCESS && nApplied + 1 < vSteps.size()) {
         while (nApplied-- > 0)
-            RestoreBefore(hKey->hKey, vOrder[nApplied]->sName, vBefore[nApplied]);
-        hKey->vChanges.clear();
+            RestoreBefore(hKey->hKey, vSteps[nApplied].sName, vBefore[nApplied]);
         return (uint32_t)lError;
     }
-    hKey->vChanges.clear();
     RegFlushKey(hKey->hKey);
     return 0;
 }
