@@ -62,7 +62,9 @@ static int FailStore(uint32_t dwError, const char *szWhat)
 {
     if (dwError == STORE_ERROR_NOT_FOUND)
         return Fail("%s", SZ_NOT_FOUND);
-    std::string sText = std::string(szWhat) + ": " + std::strerror((int)dwError) + " (store " + GetStoreFilePath() + ")";
+    char szCause[256];
+    DescribeStoreError(dwError, szCause, sizeof szCause);
+    std::string sText = std::string(szWhat) + ": " + szCause + " (store " + GetStoreFilePath() + ")";
     return Fail("%s", sText.c_str());
 }
 

@@ -139,6 +139,46 @@ class RegToolTest(unittest.TestCase):
         self.assertNotIn("Big", other.values())
         self.assertEqual(other.reg("query", KEY + r"\Sub", check=False).returncode, 1)
 
+    def test_a_store_that_cannot_be_read_is_named_so_and_left_as_it_was(self):
+        def cut_inside_a_page(path):
+            os.truncate(path, os.path.getsize(path) - 480)
+
+        def random_bytes(path):
+            size = os.path.getsize(path)
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+
+        def zero_length(path):
+            os.truncate(path, 0)
+
+        def directory(path):
+            os.remove(path)
+            os.mkdir(path)
+        good = os.path.join(self.store.dir, "good.reg")
+        with open(good, "w") as f:
+            f.write('REGEDIT4\n\n[%s]\n"Port1"=dword:00000051\n' % FULL_KEY)
+        reading = [("query", KEY), ("export", KEY, os.path.join(self.store.dir, "out.reg")),
+                   ("delete", KEY, "/v", "Port0"), ("delete", KEY)]
+        # An empty file holds nothing to lose: creating a key there makes it a store.
+        creating = [("add", KEY, "/v", "Port1", "/t", "REG_DWORD", "/d", "81"), ("import", good)]
+        cases = [(cut_inside_a_page, "the store is damaged", reading + creating),
+                 (random_bytes, "the store is damaged", reading + creating),
+                 (zero_length, "the store is damaged", reading),
+                 (directory, "the store is damaged: a directory is in its place", reading + creating)]
+        for damage, cause, commands in cases:
+            store = self.fresh_store(create_key=True)
+            store.set_dword("Port0", 80)
+            damage(store.path)
+            for args in commands:
+                with self.subTest(damage=damage.__name__, args=args[0]):
+                    before = os.listdir(store.path) if os.path.isdir(store.path) else open(store.path, "rb").read()
+                    p = store.reg(*args, check=False)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertIn(": %s (store %s)" % (cause, store.path), p.stderr)
+                    self.assertNotIn("unable to find", p.stderr)
+                    after = os.listdir(store.path) if os.path.isdir(store.path) else open(store.path, "rb").read()
+                    self.assertEqual(after, before)
+
     def hold_write_lock(self, seconds):
         """Another process's write transaction on the store, for a while."""
         db = sqlite3.connect(self.store.path, timeout=10, isolation_level=None, check_same_thread=False)
@@ -176,7 +216,7 @@ class RegToolTest(unittest.TestCase):
         p = self.store.reg("add", KEY, "/v", "Port1", "/t", "REG_DWORD", "/d", "81", "/f", check=False)
         self.assertTrue(t.is_alive(), "the tool waited until the lock was released")
         self.assertEqual(p.returncode, 1)
-        self.assertIn("Could not change the store", p.stderr)
+        self.assertIn("Could not change the store: the store is busy", p.stderr)
         t.join(10)
         self.assertEqual(self.store.values(), {"Port0": ("REG_DWORD", 80)})
         db = sqlite3.connect(self.store.path)
