@@ -16,6 +16,7 @@
 
 static const char SZ_USAGE[] =
     "Usage: ferrygate-reg COMMAND ...\n"
+    "       ferrygate-reg --help | --version\n"
     "\n"
     "  add KEY [/v NAME /t REG_DWORD|REG_SZ /d DATA] [/f]\n"
     "      Without /v: create KEY and its missing parents (nothing happens when\n"
@@ -678,6 +679,10 @@ int main(int argc, char **argv)
     std::string sCommand = argv[1];
     if (sCommand == "--help" || sCommand == "-h" || sCommand == "/?") {
         std::fputs(SZ_USAGE, stdout);
+        return 0;
+    }
+    if (sCommand == "--version") {
+        std::printf("ferrygate-reg %s\n", FERRYGATE_VERSION);
         return 0;
     }
     Args args;

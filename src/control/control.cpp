@@ -7,6 +7,7 @@
 #include "../common/common.h"
 #include "../forwarders/forwarder.h"
 #include "../registrations/regstore.h"
+#include "../registrations/startup.h"
 #include "commands.h"
 
 static NetSocket sAdminListen = INVALID_NET_SOCKET;
@@ -168,6 +169,7 @@ uint32_t ControlThread(void *)
     dwLineLength = 0;
     dwLineCapacity = INITIAL_LINE_CAPACITY;
     OpenAdminListener();
+    ShowStartupLine(sAdminListen != INVALID_NET_SOCKET);
     RunAdminLoop();
     TearDownAdmin();
     StopAllForwarders();

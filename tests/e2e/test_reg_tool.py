@@ -2,6 +2,7 @@
 layout, export and import, and its bounded wait for another writer."""
 
 import os
+import re
 import sqlite3
 import subprocess
 import threading
@@ -99,6 +100,13 @@ class RegToolTest(unittest.TestCase):
                 self.assertEqual(self.store.values(), {"Port0": ("REG_DWORD", 80)})
         p = self.store.reg("--help")
         self.assertIn("add KEY", p.stdout)
+        self.assertIn("--version", p.stdout)
+
+    def test_version(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")) as f:
+            version = re.search(r"project\(Ferrygate VERSION (\S+)", f.read()).group(1)
+        p = self.store.reg("--version")
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "ferrygate-reg %s\n" % version, ""))
 
     def test_export_then_import_into_a_fresh_store_gives_the_same_values(self):
         s = self.store

@@ -1,9 +1,11 @@
 """Ferrygate and its store: a store that exists but cannot be read (busy,
-damaged) is never written, and a store that cannot be written still loads
-in full."""
+damaged) is never written, a store that cannot be written still loads in
+full, and the start-up line says what Ferrygate runs with."""
 
 import os
+import re
 import shutil
+import socket
 import sqlite3
 import subprocess
 import tempfile
@@ -11,10 +13,16 @@ import threading
 import unittest
 
 import fgtest
-from fgtest import FERRYGATE, Ferrygate, Store, free_port
+from fgtest import FERRYGATE, Ferrygate, FerrygateTest, Store, free_port
 
 REGISTRY_REPLY = b"-Could not create registry key!  Ask administrator to check permissions.\r\n"
 UNREADABLE_BOX = "FerrygateW95: Could not read the registration store "
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def project_version():
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        return re.search(r"project\(Ferrygate VERSION (\S+)", f.read()).group(1)
 
 
 def snapshot(path):
@@ -57,6 +65,8 @@ class UnreadableStoreTest(unittest.TestCase):
                               "until it is started again, so that the store is not written over."
                          % (UNREADABLE_BOX, store.path, cause))
         self.assertEqual(len([l for l in fg.stderr_lines() if UNREADABLE_BOX in l]), 1)
+        line = fg.wait_line("Ferrygate %s: " % project_version())
+        self.assertIn("store %s: cannot be read (%s)" % (store.path, cause), line)
         self.assertEqual(fg.command("s %d\r\n" % ports[0]), b"-Registration not found\r\n")
         self.assertEqual(fg.command("+ %d 127.0.0.1 9 6\r\n" % free_port()), REGISTRY_REPLY)
         self.assertIsNotNone(fg.wait_line("FerrygateW95: Could not create registry key!"))
@@ -156,6 +166,8 @@ class ReadOnlyStoreTest(unittest.TestCase):
             fg = self.start_unprivileged(store)
             for port in ports:
                 self.assertEqual(fg.command("s %d\r\n" % port), b"+Registration active\r\n")
+            line = fg.wait_line("Ferrygate %s: " % project_version())
+            self.assertTrue(line.endswith("registrations: 3 loaded, 3 started"), line)
             self.assertEqual(fg.command("+ %d 127.0.0.1 9 6\r\n" % free_port()), REGISTRY_REPLY)
             self.assertEqual(fg.command("- %d 6\r\n" % ports[0]), REGISTRY_REPLY)
             self.assertEqual(fg.command("s %d\r\n" % ports[0]), b"+Registration active\r\n")
@@ -178,6 +190,44 @@ def start_program(program, store):
         return Ferrygate(store)
     finally:
         fgtest.FERRYGATE = saved
+
+
+class StartupLineTest(FerrygateTest, unittest.TestCase):
+    def test_it_names_version_port_store_and_what_was_loaded_and_started(self):
+        ports = [free_port(), free_port()]
+        self.store.set_dword("NumRegistrations", 2)
+        self.store.add_registration(0, ports[0], "127.0.0.1", 9, 6)
+        self.store.add_registration(1, ports[1], "127.0.0.1", 9, 6)
+        with socket.socket() as taken:
+            taken.bind(("0.0.0.0", ports[1]))
+            taken.listen(1)
+            fg = self.start()
+        line = fg.wait_line("Ferrygate ")
+        self.assertEqual(line, "Ferrygate %s: administrative port %d, store %s, registrations: 2 loaded, 1 started"
+                         % (project_version(), fg.admin_port, self.store.path))
+        self.assertEqual([l for l in fg.stderr_lines() if l.startswith("Ferrygate ")], [line])
+
+    def test_without_the_key_it_says_so_and_how_to_create_it(self):
+        store = Store(create_key=False)
+        self.addCleanup(store.cleanup)
+        fg = Ferrygate(store)
+        self.programs.append(fg)
+        fg.wait_admin()
+        line = fg.wait_line("Ferrygate ")
+        self.assertEqual(line, "Ferrygate %s: administrative port %d, store %s: the key "
+                               r"HKLM\SYSTEM\CurrentControlSet\Services\Ferrygate\Parameters is missing, so there "
+                               "are no registrations and every add fails; create it with: ferrygate-reg add "
+                               r'"HKLM\SYSTEM\CurrentControlSet\Services\Ferrygate\Parameters" /f'
+                         % (project_version(), fg.admin_port, store.path))
+        # No box: the program runs on as before.
+        self.assertFalse([l for l in fg.stderr_lines() if l.startswith("FerrygateW95: ")])
+        self.assertEqual(fg.command("n\r\n"), b"+No-op to you too\r\n")
+
+    def test_on_the_terminal_it_comes_after_the_tray_line(self):
+        fg = self.start_terminal()
+        fg.wait_text("registrations: 0 loaded, 0 started\n")
+        self.assertRegex(fg.text(), r"^FerrygateW95 Running\nFerrygate \S+: administrative port %d, store "
+                                    % fg.admin_port)
 
 
 if __name__ == "__main__":

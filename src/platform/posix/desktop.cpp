@@ -94,27 +94,38 @@ void DispatchPendingSignals()
 
 static std::mutex mtxStderr;
 
+static void WriteStderr(const std::string &sLine)
+{
+    std::lock_guard<std::mutex> lock(mtxStderr);
+    size_t nDone = 0;
+    while (nDone < sLine.size()) {
+        ssize_t r = write(2, sLine.data() + nDone, sLine.size() - nDone);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        nDone += (size_t)r;
+    }
+}
+
 static int HeadlessShowBox(const char *szText, uint32_t dwStyle)
 {
     std::string sLine = "FerrygateW95: ";
     sLine += szText ? szText : "";
     if (!sLine.empty() && sLine.back() == '\n')
         sLine.pop_back();
-    sLine += '\n';
-    {
-        std::lock_guard<std::mutex> lock(mtxStderr);
-        size_t nDone = 0;
-        while (nDone < sLine.size()) {
-            ssize_t r = write(2, sLine.data() + nDone, sLine.size() - nDone);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            nDone += (size_t)r;
-        }
-    }
+    WriteStderr(sLine + '\n');
     // Nobody is there to answer: a question counts as confirmed.
     return (dwStyle & 0xf) == BOX_YESNO ? BOX_ANSWER_YES : BOX_ANSWER_OK;
+}
+
+void ShowInfoLine(const char *szLine)
+{
+    if (nDesktopKind == DESKTOP_TERMINAL) {
+        TerminalShowLine(szLine);
+        return;
+    }
+    WriteStderr(std::string(szLine ? szLine : "") + '\n');
 }
 
 int ShowBox(const char *szText, const char *szTitle, uint32_t dwStyle, int bTopOwner)
