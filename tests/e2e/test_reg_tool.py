@@ -108,27 +108,49 @@ class RegToolTest(unittest.TestCase):
         p = self.store.reg("--version")
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "ferrygate-reg %s\n" % version, ""))
 
+    # A value line as an imported file may give it, and as export writes it.
+    ROUND_TRIP_ROWS = [
+        ('"Big"=dword:FFFFFFFF', '"Big"=dword:ffffffff'),
+        ('"Quoted"="C:\\\\dir \\"x\\" \\\\\\\\"', '"Quoted"="C:\\\\dir \\"x\\" \\\\\\\\"'),
+        ('"Empty"=""', '"Empty"=""'),
+        ('@="the default value"', '@="the default value"'),
+        # Text with a NUL (as another tool may write it) keeps its exact bytes.
+        ('"WithNul"=hex(1):31,32,\\\r\n  37,00', '"WithNul"=hex(1):31,32,37,00'),
+        ('"Lines"="a"', '"Lines"="a"'),
+        ('"Binary"=hex:00,ff', '"Binary"=hex:00,ff'),
+        ('"ShortDword"=hex(4):01,02', '"ShortDword"=hex(4):01,02'),
+        ('"Multi"=hex(7):61,00,62,00,00,00', '"Multi"=hex(7):61,00,62,00,00,00'),
+        # Types of 10 and above are written in hexadecimal as well.
+        ('"Qword"=hex(b):01,02,03,04,05,06,07,08', '"Qword"=hex(b):01,02,03,04,05,06,07,08'),
+        ('"Type16"=hex(10):ff', '"Type16"=hex(10):ff'),
+        ('"HighType"=hex(ffffffff):', '"HighType"=hex(ffffffff):'),
+        # Names that look like the text's own syntax.
+        ('"[Not] a key"=dword:1', '"[Not] a key"=dword:00000001'),
+        ('"; not a comment =hex:\\\\"=dword:2', '"; not a comment =hex:\\\\"=dword:00000002'),
+        ('"@"="not the default"', '"@"="not the default"'),
+        ('"  spaced \t"=dword:3', '"  spaced \t"=dword:00000003'),
+        ('"caf\xc3\xa9"="\xc3\xa9"', '"caf\xc3\xa9"="\xc3\xa9"'),
+    ]
+
     def test_export_then_import_into_a_fresh_store_gives_the_same_values(self):
         s = self.store
-        s.set_dword("NumRegistrations", 2)
-        s.set_dword("Big", "0xFFFFFFFF")
-        s.set_sz("Quoted", r'C:\dir "x" \\')
-        s.set_sz("Empty", "")
-        s.reg("add", KEY + r"\Sub", "/v", "Inner", "/t", "REG_DWORD", "/d", "7")
-        # Text with a NUL (as another tool may write it) keeps its exact bytes.
-        with_nul = os.path.join(s.dir, "nul.reg")
-        with open(with_nul, "w") as f:
-            f.write('REGEDIT4\r\n\r\n[%s]\r\n"WithNul"=hex(1):31,32,\\\r\n  37,00\r\n' % FULL_KEY)
-        s.reg("import", with_nul)
+        rows = self.ROUND_TRIP_ROWS
+        source = os.path.join(s.dir, "source.reg")
+        with open(source, "w", encoding="latin-1", newline="") as f:
+            f.write("REGEDIT4\r\n\r\n[%s]\r\n%s\r\n\r\n[%s\\Sub]\r\n\"Inner\"=dword:7\r\n\r\n"
+                    "[%s\\Odd]Name]\r\n@=\"\"\r\n"
+                    % (FULL_KEY, "\r\n".join(row[0] for row in rows), FULL_KEY, FULL_KEY))
+        s.reg("import", source)
 
         exported = os.path.join(s.dir, "out.reg")
         s.reg("export", r"HKLM\SYSTEM", exported)
         with open(exported, "rb") as f:
             text = f.read()
         self.assertTrue(text.startswith(b"REGEDIT4\r\n\r\n"))
-        self.assertIn(b'"Quoted"="C:\\\\dir \\"x\\" \\\\\\\\"\r\n', text)
-        self.assertIn(b'"WithNul"=hex(1):31,32,37,00\r\n', text)
-        self.assertIn(b'"Big"=dword:ffffffff\r\n', text)
+        for _, line in rows:
+            with self.subTest(line=line):
+                self.assertIn(b"\r\n" + line.encode("latin-1") + b"\r\n", text)
+        self.assertIn(("[%s\\Odd]Name]\r\n" % FULL_KEY).encode(), text)
 
         other = self.fresh_store()
         other.reg("import", exported)
@@ -146,6 +168,55 @@ class RegToolTest(unittest.TestCase):
         other.reg("import", change)
         self.assertNotIn("Big", other.values())
         self.assertEqual(other.reg("query", KEY + r"\Sub", check=False).returncode, 1)
+
+    def export_text(self, store, key=r"HKLM\SYSTEM"):
+        out = os.path.join(store.dir, "state.reg")
+        store.reg("export", key, out)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def test_an_import_applies_all_of_its_file_or_nothing(self):
+        s = self.store
+        s.set_dword("NumRegistrations", 0)
+        before = self.export_text(s)
+        other_key = r"HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet"
+        cases = {
+            # Keys and values first, then a line that the file cannot hold.
+            "a later bad line": '[%s]\r\n"NumRegistrations"=dword:5\r\n"Port0"=dword:50\r\n\r\n[%s\\New]\r\n'
+                                '"x"=dword:1\r\n"Broken"=dword:xyz\r\n' % (FULL_KEY, FULL_KEY),
+            # A NUL would cut the name: Port0 set, or the whole of
+            # CurrentControlSet (Ferrygate's key in it) deleted.
+            "a NUL in a value name": '[%s]\r\n"NumRegistrations"=dword:5\r\n"Port0\0-not-this"=dword:50\r\n'
+                                     % FULL_KEY,
+            "a NUL in a key name": '[%s]\r\n"NumRegistrations"=dword:5\r\n\r\n[-%s\0\\SomethingElse]\r\n'
+                                   % (FULL_KEY, other_key),
+            "a CR in a name": '[%s]\r\n"NumRegistrations"=dword:5\r\n"Port\r0"=dword:50\r\n' % FULL_KEY,
+        }
+        for name, body in cases.items():
+            with self.subTest(name):
+                path = os.path.join(s.dir, "bad.reg")
+                with open(path, "w", newline="") as f:
+                    f.write("REGEDIT4\r\n\r\n" + body)
+                p = s.reg("import", path, check=False)
+                self.assertEqual(p.returncode, 1)
+                self.assertTrue(p.stderr.startswith("ERROR: "), p.stderr)
+                self.assertEqual(self.export_text(s), before)
+
+    def test_export_refuses_names_it_cannot_write_back(self):
+        cases = [
+            ("a key", ["add", KEY + '\\A]\n"Injected"=dword:00000001\n;']),
+            ("a value", ["add", KEY, "/v", "Two\nLines", "/t", "REG_DWORD", "/d", "1"]),
+            ("a value with a CR", ["add", KEY, "/v", "Carriage\rReturn", "/t", "REG_DWORD", "/d", "1"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                store = self.fresh_store(create_key=True)
+                store.reg(*args)
+                out = os.path.join(store.dir, "out.reg")
+                p = store.reg("export", r"HKLM\SYSTEM", out, check=False)
+                self.assertEqual(p.returncode, 1)
+                self.assertIn("holds a line break, which REGEDIT4 text cannot carry", p.stderr)
+                self.assertFalse(os.path.exists(out))
 
     def test_a_store_that_cannot_be_read_is_named_so_and_left_as_it_was(self):
         def cut_inside_a_page(path):

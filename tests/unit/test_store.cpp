@@ -15,6 +15,7 @@
 
 #include "platform/posix/store_admin.h"
 #include "platform/posix/store_testing.h"
+#include "regfile.h"
 #include "registrations/regstore.h"
 
 // The load asks for one block as large as all its records before it makes
@@ -597,6 +598,40 @@ TEST_F(StoreTest, AddIsInvisibleUntilCloseAndAGivenBackSlotLeavesNothing)
     ValueMap map = Values();
     ExpectSlot(map, 3, SLOT_Y);
     EXPECT_EQ(map["NumRegistrations"].second, DwordBytes(4));
+}
+
+// The store tool's import is one change: a store failure at any of its
+// steps leaves the store exactly as it was.
+TEST_F(StoreTest, ImportThatFailsAtAnyStepChangesNothing)
+{
+    KeyName keySystem;
+    ASSERT_TRUE(ParseKeyName("HKLM\\SYSTEM", &keySystem));
+    ASSERT_EQ(StoreCreateKey(STORE_ROOT_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Ferrygate\\Old"), 0u);
+    PutDword("Gone", 1);
+    std::string sBefore, sAfter, sError;
+    ASSERT_TRUE(ExportRegFile(keySystem, &sBefore, &sError)) << sError;
+    const std::string sKey = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Ferrygate\\Parameters]\r\n";
+    const std::string sFile = "REGEDIT4\r\n\r\n" + sKey + "\"NumRegistrations\"=dword:5\r\n\"Port0\"=dword:50\r\n"
+                              "[HKLM\\SYSTEM\\New\\Deeper]\r\n\"x\"=hex(b):01\r\n"
+                              "[-HKLM\\SYSTEM\\CurrentControlSet\\Services\\Ferrygate\\Old]\r\n" +
+                              sKey + "\"Gone\"=-\r\n";
+    const uint32_t IMPORT_STEPS = 8;
+    for (uint32_t n = 1; n <= IMPORT_STEPS; ++n) {
+        SCOPED_TRACE("fails at step " + std::to_string(n));
+        StoreTestingFailCommit(n);
+        EXPECT_FALSE(ImportRegFile(sFile, &sError));
+        EXPECT_NE(sError.find("nothing of it was applied"), std::string::npos) << sError;
+        StoreTestingFailCommit(0);
+        ASSERT_TRUE(ExportRegFile(keySystem, &sAfter, &sError)) << sError;
+        EXPECT_EQ(sAfter, sBefore);
+    }
+    ASSERT_TRUE(ImportRegFile(sFile, &sError)) << sError;
+    ASSERT_TRUE(ExportRegFile(keySystem, &sAfter, &sError)) << sError;
+    EXPECT_NE(sAfter.find("\"NumRegistrations\"=dword:00000005\r\n\"Port0\"=dword:00000050\r\n\r\n"), std::string::npos)
+        << sAfter;
+    EXPECT_NE(sAfter.find("[HKEY_LOCAL_MACHINE\\SYSTEM\\New\\Deeper]\r\n\"x\"=hex(b):01\r\n"), std::string::npos);
+    EXPECT_EQ(sAfter.find("Old]"), std::string::npos);
+    EXPECT_EQ(sAfter.find("Gone"), std::string::npos);
 }
 
 TEST_F(StoreTest, PrimitivesKeepTheRegistryModel)

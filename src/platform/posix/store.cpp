@@ -198,8 +198,12 @@ static void SetUpConnection(sqlite3 *lpDb)
     Exec(lpDb, "PRAGMA synchronous = FULL");
 }
 
+static uint32_t CheckStore(sqlite3 *lpDb);
+
 // Open the store file.  Only bCreate makes a file (and its folder) that is
-// missing; a query falls back to read-only access.
+// missing, or the tables in an empty file; a file that holds anything else
+// than a sound store is never made one.  A query falls back to read-only
+// access.
 static uint32_t OpenDatabase(bool bCreate, bool bWrite, sqlite3 **lplpDb)
 {
     *lplpDb = nullptr;
@@ -225,7 +229,13 @@ static uint32_t OpenDatabase(bool bCreate, bool bWrite, sqlite3 **lplpDb)
         return dwError;
     }
     SetUpConnection(lpDb);
-    if (bCreate) {
+    if (bCreate && !IsEmptyOrMissing(sFile)) {
+        dwError = CheckStore(lpDb);
+        if (dwError) {
+            sqlite3_close_v2(lpDb);
+            return dwError;
+        }
+    } else if (bCreate) {
         // WAL lets readers go on while a writer commits; the mode stays with
         // the file.
         Exec(lpDb, "PRAGMA journal_mode = WAL");
@@ -618,6 +628,19 @@ static void TakeDirectSubkeys(const std::vector<KeyRow> &vKeys, size_t nPrefix, 
 uint32_t StoreEnumSubkeys(const char *szRoot, const char *szPath, std::vector<std::string> *lpvNames)
 {
     lpvNames->clear();
+    if (szPath && !*szPath) {
+        if (!IsValidRoot(szRoot))
+            return EINVAL;
+        sqlite3 *lpDb = nullptr;
+        uint32_t dwError = OpenStore(true, &lpDb);
+        if (dwError)
+            return dwError;
+        std::vector<KeyRow> vKeys;
+        int nRc = ListKeys(lpDb, szRoot, &vKeys);
+        TakeDirectSubkeys(vKeys, 0, lpvNames);
+        sqlite3_close_v2(lpDb);
+        return nRc == SQLITE_DONE ? 0 : MapSqliteError(nRc);
+    }
     StoreKey hKey = nullptr;
     uint32_t dwError = StoreOpenKey(szRoot, szPath, STORE_QUERY, &hKey);
     if (dwError)
@@ -698,6 +721,64 @@ uint32_t StoreDeleteKey(const char *szRoot, const char *szPath)
         return dwError;
     int nRc = Exec(lpDb, "BEGIN IMMEDIATE");
     dwError = nRc == SQLITE_OK ? DeleteKeyTree(lpDb, szRoot, szPath) : MapSqliteError(nRc);
+    if (!dwError && (nRc = Exec(lpDb, "COMMIT")) != SQLITE_OK)
+        dwError = MapSqliteError(nRc);
+    RollBack(lpDb, 0);
+    sqlite3_close_v2(lpDb);
+    return dwError;
+}
+
+static bool HasNul(const std::string &s)
+{
+    return s.find('\0') != std::string::npos;
+}
+
+// One step inside the batch's transaction.
+static uint32_t ApplyBatchStep(sqlite3 *lpDb, const char *szRoot, const StoreBatchStep &step)
+{
+    if (step.nKind == STORE_BATCH_CREATE_KEY) {
+        int nRc = CreateKeyPath(lpDb, szRoot, step.sPath);
+        return nRc == SQLITE_OK ? 0 : MapSqliteError(nRc);
+    }
+    if (step.nKind == STORE_BATCH_DELETE_KEY) {
+        uint32_t dwError = DeleteKeyTree(lpDb, szRoot, step.sPath.c_str());
+        return dwError == ENOENT ? 0 : dwError;
+    }
+    int64_t nKeyId = 0;
+    uint32_t dwError = FindKey(lpDb, szRoot, step.sPath.c_str(), &nKeyId);
+    if (dwError)
+        return dwError;
+    PendingChange change{step.sName, step.nKind == STORE_BATCH_DELETE_VALUE, step.dwType, step.sData};
+    int nRc = ApplyChange(lpDb, nKeyId, change);
+    return nRc == SQLITE_DONE ? 0 : MapSqliteError(nRc);
+}
+
+uint32_t StoreApplyBatch(const char *szRoot, const std::vector<StoreBatchStep> &vSteps)
+{
+    if (!IsValidRoot(szRoot))
+        return EINVAL;
+    bool bCreates = false;
+    for (const StoreBatchStep &step : vSteps) {
+        if (!IsValidPath(step.sPath.c_str()) || HasNul(step.sPath) || HasNul(step.sName) ||
+            step.nKind < STORE_BATCH_CREATE_KEY || step.nKind > STORE_BATCH_DELETE_VALUE)
+            return EINVAL;
+        bCreates = bCreates || step.nKind == STORE_BATCH_CREATE_KEY;
+    }
+    if (vSteps.empty())
+        return 0;
+    sqlite3 *lpDb = nullptr;
+    uint32_t dwError = bCreates ? OpenDatabase(true, true, &lpDb) : OpenStore(false, &lpDb);
+    // Nothing to delete from a store that does not exist.
+    if (dwError == ENOENT && !bCreates)
+        return 0;
+    if (dwError)
+        return dwError;
+    int nRc = Exec(lpDb, "BEGIN IMMEDIATE");
+    dwError = nRc == SQLITE_OK ? 0 : MapSqliteError(nRc);
+    uint32_t dwFailAt = dwFailCommitAt;
+    dwFailCommitAt = 0;
+    for (size_t i = 0; !dwError && i < vSteps.size(); ++i)
+        dwError = dwFailAt && i + 1 == dwFailAt ? EIO : ApplyBatchStep(lpDb, szRoot, vSteps[i]);
     if (!dwError && (nRc = Exec(lpDb, "COMMIT")) != SQLITE_OK)
         dwError = MapSqliteError(nRc);
     RollBack(lpDb, 0);
