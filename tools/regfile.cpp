@@ -114,24 +114,12 @@ static std::string ExportData(const StoreValueItem &value)
     return ach + FormatHexBytes(value.sData, true);
 }
 
-static bool ExportKey(const KeyName &key, std::string *lpsOut, std::string *lpsError)
+static bool ExportKey(const KeyName &key, const std::vector<StoreValueItem> &vValues, std::string *lpsOut,
+                      std::string *lpsError)
 {
     if (HasLineBreak(key.sPath)) {
         *lpsError = "Cannot export the key " + ShowName(FullKeyName(key)) +
                     ": its name holds a line break, which REGEDIT4 text cannot carry.";
-        return false;
-    }
-    StoreKey hKey = nullptr;
-    uint32_t dwError = StoreOpenKey(key.sRoot.c_str(), key.sPath.c_str(), STORE_QUERY, &hKey);
-    std::vector<StoreValueItem> vValues;
-    if (!dwError)
-        dwError = StoreEnumValues(hKey, &vValues);
-    StoreCloseKey(hKey);
-    std::vector<std::string> vSubkeys;
-    if (!dwError)
-        dwError = StoreEnumSubkeys(key.sRoot.c_str(), key.sPath.c_str(), &vSubkeys);
-    if (dwError) {
-        *lpsError = DescribeStoreFailure(dwError, "Could not read the store");
         return false;
     }
     *lpsOut += "[" + FullKeyName(key) + "]\r\n";
@@ -144,23 +132,27 @@ static bool ExportKey(const KeyName &key, std::string *lpsOut, std::string *lpsE
         *lpsOut += (value.sName.empty() ? std::string("@") : QuoteText(value.sName)) + "=" + ExportData(value) + "\r\n";
     }
     *lpsOut += "\r\n";
-    for (const std::string &sSubkey : vSubkeys) {
-        KeyName subkey{key.sRoot, key.sPath + "\\" + sSubkey};
-        size_t nKept = lpsOut->size();
-        if (!ExportKey(subkey, lpsOut, lpsError)) {
-            // A subkey that went away meanwhile is simply not exported.
-            if (*lpsError != SZ_NOT_FOUND)
-                return false;
-            lpsOut->resize(nKept);
-        }
-    }
     return true;
 }
 
 bool ExportRegFile(const KeyName &key, std::string *lpsText, std::string *lpsError)
 {
+    // One snapshot of the whole tree, so that a change made meanwhile is in
+    // the text whole or not at all.
+    std::vector<StoreKeyItem> vKeys;
+    uint32_t dwError = StoreEnumTree(key.sRoot.c_str(), key.sPath.c_str(), &vKeys);
+    if (dwError) {
+        *lpsError = DescribeStoreFailure(dwError, "Could not read the store");
+        return false;
+    }
     *lpsText = "REGEDIT4\r\n\r\n";
-    return ExportKey(key, lpsText, lpsError);
+    for (const StoreKeyItem &item : vKeys) {
+        // The key as it was named, its subkeys below it as they are stored.
+        KeyName keyItem{key.sRoot, key.sPath + item.sPath.substr(key.sPath.size())};
+        if (!ExportKey(keyItem, item.vValues, lpsText, lpsError))
+            return false;
+    }
+    return true;
 }
 
 // ---- Import ----

@@ -151,6 +151,13 @@ class RegToolTest(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertIn(b"\r\n" + line.encode("latin-1") + b"\r\n", text)
         self.assertIn(("[%s\\Odd]Name]\r\n" % FULL_KEY).encode(), text)
+        # Each key comes before its subkeys, and subkeys in name order.
+        s.reg("add", KEY + r"\Tree\A B")
+        s.reg("add", KEY + r"\Tree\a\C")
+        tree = self.export_text(s, KEY + r"\Tree")
+        self.assertEqual(re.findall(rb"\[[^\r]*\]", tree), [("[%s\\Tree%s]" % (FULL_KEY, k)).encode()
+                                                          for k in ("", r"\a", r"\a\C", r"\A B")])
+        s.reg("delete", KEY + r"\Tree")
 
         other = self.fresh_store()
         other.reg("import", exported)

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -572,6 +573,16 @@ void StoreCloseKey(StoreKey hKey)
     delete hKey;
 }
 
+static int ListValues(sqlite3 *lpDb, int64_t nKeyId, std::vector<StoreValueItem> *lpvValues)
+{
+    Statement st(lpDb, "SELECT name, type, data FROM store_values WHERE key_id = ?1 ORDER BY rowid");
+    st.BindInt(1, nKeyId);
+    int nRc;
+    while ((nRc = st.Step()) == SQLITE_ROW)
+        lpvValues->push_back(StoreValueItem{st.Text(0), (uint32_t)st.Int(1), st.Blob(2)});
+    return nRc;
+}
+
 uint32_t StoreEnumValues(StoreKey hKey, std::vector<StoreValueItem> *lpvValues)
 {
     lpvValues->clear();
@@ -579,11 +590,7 @@ uint32_t StoreEnumValues(StoreKey hKey, std::vector<StoreValueItem> *lpvValues)
         return EINVAL;
     if (!(hKey->dwRights & STORE_QUERY))
         return EACCES;
-    Statement st(hKey->lpDb, "SELECT name, type, data FROM store_values WHERE key_id = ?1 ORDER BY rowid");
-    st.BindInt(1, hKey->nKeyId);
-    int nRc;
-    while ((nRc = st.Step()) == SQLITE_ROW)
-        lpvValues->push_back(StoreValueItem{st.Text(0), (uint32_t)st.Int(1), st.Blob(2)});
+    int nRc = ListValues(hKey->lpDb, hKey->nKeyId, lpvValues);
     return nRc == SQLITE_DONE ? 0 : MapSqliteError(nRc);
 }
 
@@ -648,6 +655,46 @@ uint32_t StoreEnumSubkeys(const char *szRoot, const char *szPath, std::vector<st
     std::vector<KeyRow> vKeys;
     int nRc = ListDescendants(hKey->lpDb, szRoot, szPath, &vKeys);
     TakeDirectSubkeys(vKeys, std::strlen(szPath) + 1, lpvNames);
+    StoreCloseKey(hKey);
+    return nRc == SQLITE_DONE ? 0 : MapSqliteError(nRc);
+}
+
+// Paths in tree order: component by component, each compared without
+// regard to case as the store compares names, a key before its subkeys.
+static bool IsBeforeInTree(const std::string &s1, const std::string &s2)
+{
+    size_t i1 = 0, i2 = 0;
+    for (;;) {
+        size_t nEnd1 = s1.find('\\', i1), nEnd2 = s2.find('\\', i2);
+        std::string sPart1 = s1.substr(i1, nEnd1 == std::string::npos ? std::string::npos : nEnd1 - i1);
+        std::string sPart2 = s2.substr(i2, nEnd2 == std::string::npos ? std::string::npos : nEnd2 - i2);
+        int nOrder = strcasecmp(sPart1.c_str(), sPart2.c_str());
+        if (nOrder != 0)
+            return nOrder < 0;
+        if (nEnd1 == std::string::npos || nEnd2 == std::string::npos)
+            return nEnd1 == std::string::npos && nEnd2 != std::string::npos;
+        i1 = nEnd1 + 1;
+        i2 = nEnd2 + 1;
+    }
+}
+
+uint32_t StoreEnumTree(const char *szRoot, const char *szPath, std::vector<StoreKeyItem> *lpvKeys)
+{
+    lpvKeys->clear();
+    StoreKey hKey = nullptr;
+    uint32_t dwError = StoreOpenKey(szRoot, szPath, STORE_QUERY, &hKey);
+    if (dwError)
+        return dwError;
+    std::vector<KeyRow> vKeys;
+    int nRc = ListDescendants(hKey->lpDb, szRoot, szPath, &vKeys);
+    std::sort(vKeys.begin(), vKeys.end(), [](const KeyRow &r1, const KeyRow &r2) {
+        return IsBeforeInTree(r1.sPath, r2.sPath);
+    });
+    vKeys.insert(vKeys.begin(), KeyRow{hKey->nKeyId, szPath});
+    for (size_t i = 0; nRc == SQLITE_DONE && i < vKeys.size(); ++i) {
+        lpvKeys->push_back(StoreKeyItem{vKeys[i].sPath, {}});
+        nRc = ListValues(hKey->lpDb, vKeys[i].nId, &lpvKeys->back().vValues);
+    }
     StoreCloseKey(hKey);
     return nRc == SQLITE_DONE ? 0 : MapSqliteError(nRc);
 }

@@ -33,6 +33,15 @@ uint32_t StoreEnumValues(StoreKey hKey, std::vector<StoreValueItem> *lpvValues);
 // the root.  Fails when the key is missing.
 uint32_t StoreEnumSubkeys(const char *szRoot, const char *szPath, std::vector<std::string> *lpvNames);
 
+struct StoreKeyItem {
+    std::string sPath;                      // as stored; the first as given
+    std::vector<StoreValueItem> vValues;    // in the order they were first created
+};
+// The key and every key below it with their values, from one snapshot:
+// each key before its subkeys, and subkeys in case-insensitive name order.
+// Fails when the key is missing.
+uint32_t StoreEnumTree(const char *szRoot, const char *szPath, std::vector<StoreKeyItem> *lpvKeys);
+
 // One change of a batch.  Paths are under the batch's root.
 enum {
     STORE_BATCH_CREATE_KEY,     // the key and its missing parents
