@@ -124,9 +124,10 @@ static bool CanHoldRecords(uint32_t dwCount)
 {
     if (dwCount == 0)
         return true;
-    if (dwCount > SIZE_MAX / sizeof(Registration))
+    uint64_t qwBytes = (uint64_t)dwCount * sizeof(Registration);
+    if (qwBytes > SIZE_MAX)
         return false;
-    void *lp = std::malloc((size_t)dwCount * sizeof(Registration));
+    void *lp = std::malloc((size_t)qwBytes);
     std::free(lp);
     return lp != nullptr;
 }
