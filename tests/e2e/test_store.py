@@ -13,7 +13,7 @@ import threading
 import unittest
 
 import fgtest
-from fgtest import FERRYGATE, Ferrygate, FerrygateTest, Store, free_port
+from fgtest import FERRYGATE, Ferrygate, FerrygateTest, Store, free_port, wait_until
 
 REGISTRY_REPLY = b"-Could not create registry key!  Ask administrator to check permissions.\r\n"
 UNREADABLE_BOX = "FerrygateW95: Could not read the registration store "
@@ -23,6 +23,27 @@ SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."
 def project_version():
     with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
         return re.search(r"project\(Ferrygate VERSION (\S+)", f.read()).group(1)
+
+
+def startup_line(fg):
+    """The one start-up line on standard error."""
+    prefix = "Ferrygate %s: " % project_version()
+    lines = wait_until(lambda: [l for l in fg.stderr_lines() if l.startswith(prefix)])
+    if len(lines) != 1:
+        raise AssertionError("not one start-up line: %r" % fg.stderr_lines())
+    return lines[0]
+
+
+def reachable_by_all(path):
+    """Whether any user can run the program at path."""
+    path = os.path.realpath(path)
+    if os.stat(path).st_mode & 0o005 != 0o005:
+        return False
+    while path != "/":
+        path = os.path.dirname(path)
+        if not os.stat(path).st_mode & 0o001:
+            return False
+    return True
 
 
 def snapshot(path):
@@ -65,8 +86,7 @@ class UnreadableStoreTest(unittest.TestCase):
                               "until it is started again, so that the store is not written over."
                          % (UNREADABLE_BOX, store.path, cause))
         self.assertEqual(len([l for l in fg.stderr_lines() if UNREADABLE_BOX in l]), 1)
-        line = fg.wait_line("Ferrygate %s: " % project_version())
-        self.assertIn("store %s: cannot be read (%s)" % (store.path, cause), line)
+        self.assertIn("store %s: cannot be read (%s)" % (store.path, cause), startup_line(fg))
         self.assertEqual(fg.command("s %d\r\n" % ports[0]), b"-Registration not found\r\n")
         self.assertEqual(fg.command("+ %d 127.0.0.1 9 6\r\n" % free_port()), REGISTRY_REPLY)
         self.assertIsNotNone(fg.wait_line("FerrygateW95: Could not create registry key!"))
@@ -133,16 +153,19 @@ class ReadOnlyStoreTest(unittest.TestCase):
     def start_unprivileged(self, store):
         program = FERRYGATE
         if os.geteuid() == 0:
-            # nobody must be able to run the program wherever the build is.
             bin_dir = tempfile.mkdtemp(prefix="ferrygate-bin-")
             self.addCleanup(shutil.rmtree, bin_dir, True)
             os.chmod(bin_dir, 0o755)
-            shutil.copy(FERRYGATE, bin_dir)
-            program = os.path.join(bin_dir, "as-nobody")
-            with open(program, "w") as f:
+            if not reachable_by_all(program):
+                # nobody must be able to run the program wherever the build is.
+                shutil.copy(FERRYGATE, bin_dir)
+                program = os.path.join(bin_dir, "ferrygate")
+            wrapper = os.path.join(bin_dir, "as-nobody")
+            with open(wrapper, "w") as f:
                 f.write('#!/bin/sh\nexec %s --reuid=65534 --regid=65534 --clear-groups %s\n'
-                        % (shutil.which("setpriv"), os.path.join(bin_dir, "ferrygate")))
-            os.chmod(program, 0o755)
+                        % (shutil.which("setpriv"), program))
+            os.chmod(wrapper, 0o755)
+            program = wrapper
             for path in (store.dir, store.path):
                 os.chown(path, 65534, 65534)
         fg = start_program(program, store)
@@ -166,7 +189,7 @@ class ReadOnlyStoreTest(unittest.TestCase):
             fg = self.start_unprivileged(store)
             for port in ports:
                 self.assertEqual(fg.command("s %d\r\n" % port), b"+Registration active\r\n")
-            line = fg.wait_line("Ferrygate %s: " % project_version())
+            line = startup_line(fg)
             self.assertTrue(line.endswith("registrations: 3 loaded, 3 started"), line)
             self.assertEqual(fg.command("+ %d 127.0.0.1 9 6\r\n" % free_port()), REGISTRY_REPLY)
             self.assertEqual(fg.command("- %d 6\r\n" % ports[0]), REGISTRY_REPLY)
@@ -202,10 +225,8 @@ class StartupLineTest(FerrygateTest, unittest.TestCase):
             taken.bind(("0.0.0.0", ports[1]))
             taken.listen(1)
             fg = self.start()
-        line = fg.wait_line("Ferrygate ")
-        self.assertEqual(line, "Ferrygate %s: administrative port %d, store %s, registrations: 2 loaded, 1 started"
-                         % (project_version(), fg.admin_port, self.store.path))
-        self.assertEqual([l for l in fg.stderr_lines() if l.startswith("Ferrygate ")], [line])
+        self.assertEqual(startup_line(fg), "Ferrygate %s: administrative port %d, store %s, registrations: 2 loaded, "
+                                           "1 started" % (project_version(), fg.admin_port, self.store.path))
 
     def test_without_the_key_it_says_so_and_how_to_create_it(self):
         store = Store(create_key=False)
@@ -213,8 +234,7 @@ class StartupLineTest(FerrygateTest, unittest.TestCase):
         fg = Ferrygate(store)
         self.programs.append(fg)
         fg.wait_admin()
-        line = fg.wait_line("Ferrygate ")
-        self.assertEqual(line, "Ferrygate %s: administrative port %d, store %s: the key "
+        self.assertEqual(startup_line(fg), "Ferrygate %s: administrative port %d, store %s: the key "
                                r"HKLM\SYSTEM\CurrentControlSet\Services\Ferrygate\Parameters is missing, so there "
                                "are no registrations and every add fails; create it with: ferrygate-reg add "
                                r'"HKLM\SYSTEM\CurrentControlSet\Services\Ferrygate\Parameters" /f'
