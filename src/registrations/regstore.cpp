@@ -127,9 +127,12 @@ static bool CanHoldRecords(uint32_t dwCount)
     uint64_t qwBytes = (uint64_t)dwCount * sizeof(Registration);
     if (qwBytes > SIZE_MAX)
         return false;
-    void *lp = std::malloc((size_t)qwBytes);
-    std::free(lp);
-    return lp != nullptr;
+    // Through a volatile pointer: a compiler may otherwise drop an
+    // allocation that is only tested and freed, and take it as granted.
+    void *volatile lpProbe = std::malloc((size_t)qwBytes);
+    bool bHeld = lpProbe != nullptr;
+    std::free(lpProbe);
+    return bHeld;
 }
 
 // The records of dwCount slots, chained in slot order; null (and *lpszCause
