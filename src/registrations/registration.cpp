@@ -1,5 +1,6 @@
 #include "registration.h"
 
+#include <new>
 #include <vector>
 
 #include "../common/common.h"
@@ -13,8 +14,9 @@ static const char SZ_SUPPORT_CONTACT[] = "the Ferrygate maintainers";
 
 Registration *CreateRegistration()
 {
-    Registration *lpReg = new Registration{};
-    lpReg->sListen = INVALID_NET_SOCKET;
+    Registration *lpReg = new (std::nothrow) Registration{};
+    if (lpReg)
+        lpReg->sListen = INVALID_NET_SOCKET;
     return lpReg;
 }
 
@@ -54,10 +56,15 @@ void ReapRetiredRegistrations()
 void AppendRegistration(Registration *lpReg)
 {
     lpReg->lpNext = nullptr;
+    AppendRegistrationChain(lpReg);
+}
+
+void AppendRegistrationChain(Registration *lpFirst)
+{
     Registration **lplpLink = &lpRegistrations;
     while (*lplpLink)
         lplpLink = &(*lplpLink)->lpNext;
-    *lplpLink = lpReg;
+    *lplpLink = lpFirst;
 }
 
 void PushRegistration(Registration *lpReg)
