@@ -48,9 +48,14 @@ class Commands(FerrygateTest, unittest.TestCase):
         values = self.store.values()
         self.assertEqual(values["NumRegistrations"], ("REG_DWORD", 0))
         self.assertIsNone(slot(values, 0))
-        # The port is free again at once.
+        # The port is free again at once: a new listener can have it.  A
+        # connection that the relay closed itself may still hold the port in
+        # TIME_WAIT, which keeps off only a bind without SO_REUSEADDR; a live
+        # listener keeps this one off too.
         with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("0.0.0.0", port))
+            s.listen()
 
     def test_compaction_and_list_order_after_restart(self):
         fg = self.start()
