@@ -4,10 +4,12 @@ Each test starts its own harness on a free port and its own internal server
 on an ephemeral loopback port.
 """
 
+import fcntl
 import hashlib
 import os
 import queue
 import resource
+import select
 import selectors
 import socket
 import struct
@@ -20,6 +22,8 @@ from fgtest import BUILD_DIR, free_port, recv_until_closed, wait_until
 
 HARNESS = os.path.join(BUILD_DIR, "tests", "relay_harness")
 MiB = 1 << 20
+# Linux: whether the next byte to read is the one at the urgent mark.
+SIOCATMARK = 0x8905
 
 
 class Harness:
@@ -170,6 +174,58 @@ def expect_reset(test, sock, timeout=10.0):
     test.fail("no reset within %.0f s" % timeout)
 
 
+class UrgentReader:
+    """Reads a connection to its end in a thread of its own: the ordinary
+    bytes, every urgent byte as urgent data, and the places of the urgent
+    marks in the ordinary stream.  An ordinary receive never reads across a
+    mark, so each mark is seen either before or after a receive."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.ordinary = bytearray()
+        self.urgent = []
+        self.marks = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _note_mark(self):
+        at_mark = struct.unpack("i", fcntl.ioctl(self.sock.fileno(), SIOCATMARK, b"\0" * 4))[0]
+        if at_mark and (not self.marks or self.marks[-1] != len(self.ordinary)):
+            self.marks.append(len(self.ordinary))
+
+    def _read(self):
+        self.sock.setblocking(False)
+        end = time.monotonic() + 120
+        while time.monotonic() < end:
+            readable, _, urgent = select.select([self.sock], [], [self.sock], 10)
+            with self.lock:
+                # The urgent byte first: an ordinary receive that starts at
+                # the mark steps over it, and it is gone.
+                if urgent:
+                    try:
+                        self.urgent.append(self.sock.recv(1, socket.MSG_OOB))
+                    except OSError:
+                        pass
+                if not readable:
+                    continue
+                self._note_mark()
+                try:
+                    data = self.sock.recv(1 << 16)
+                except BlockingIOError:
+                    continue
+                if not data:
+                    return
+                self.ordinary += data
+                self._note_mark()
+
+    def passed(self, count, offset):
+        """Whether count urgent bytes have come and the ordinary stream has
+        been read past offset."""
+        with self.lock:
+            return len(self.urgent) >= count and len(self.ordinary) > offset
+
+
 class RelayTest(unittest.TestCase):
     def setUp(self):
         self.server = listener()
@@ -313,6 +369,45 @@ class BytesTest(RelayTest):
                 return None
         self.assertEqual(wait_until(urgent, 5.0), b"!")
         self.assertEqual(recv_exactly(conn, 5), b"after")
+
+
+    def test_urgent_bytes_in_a_stream_in_full_flow(self):
+        # A stream in full flow is relayed in large chunks, through relay
+        # pipes where there are any, and a move through a pipe stops at an
+        # urgent mark.  Each urgent byte still arrives as urgent data, no
+        # later than its place in the stream, and no ordinary byte is lost
+        # or doubled.
+        h = self.harness()
+        client, conn = self.pair(h)
+        reader = UrgentReader(conn)
+        sent, places = 0, []
+        for i in range(10):
+            for _ in range(8):
+                client.sendall(pattern(sent, 1 << 18))
+                sent += 1 << 18
+            client.send(bytes([65 + i]), socket.MSG_OOB)
+            places.append(sent)
+            # A connection holds one urgent mark at a time: the next urgent
+            # byte waits until this one's mark has been read past, on both
+            # connections, while the stream flows on.
+            end = time.monotonic() + 20
+            for _ in range(4000):
+                if reader.passed(i + 1, places[i]) or time.monotonic() > end:
+                    break
+                client.sendall(pattern(sent, 1 << 14))
+                sent += 1 << 14
+            self.assertTrue(reader.passed(i + 1, places[i]),
+                            "urgent byte %d did not come (urgent %r, %d ordinary bytes of %d)"
+                            % (i, reader.urgent, len(reader.ordinary), sent))
+        client.shutdown(socket.SHUT_WR)
+        reader.thread.join(60)
+        self.assertFalse(reader.thread.is_alive(), "the stream did not end")
+        self.assertEqual(reader.urgent, [bytes([65 + i]) for i in range(10)])
+        self.assertEqual(len(reader.ordinary), sent)
+        self.assertTrue(reader.ordinary == pattern(0, sent), "ordinary bytes lost, doubled or out of order")
+        self.assertEqual(len(reader.marks), 10, (reader.marks, places))
+        for mark, place in zip(reader.marks, places):
+            self.assertLessEqual(mark, place, (reader.marks, places))
 
 
 class MemoryBytesTest(BytesTest):
