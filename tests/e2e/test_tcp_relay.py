@@ -7,109 +7,20 @@ on an ephemeral loopback port.
 import fcntl
 import hashlib
 import os
-import queue
 import resource
 import select
 import selectors
 import socket
 import struct
-import subprocess
 import threading
 import time
 import unittest
 
-from fgtest import BUILD_DIR, free_port, recv_until_closed, wait_until
+from fgtest import Harness, free_port, recv_until_closed, wait_until
 
-HARNESS = os.path.join(BUILD_DIR, "tests", "relay_harness")
 MiB = 1 << 20
 # Linux: whether the next byte to read is the one at the urgent mark.
 SIOCATMARK = 0x8905
-
-
-class Harness:
-    """relay_harness for one registration; stdout and stderr read by threads."""
-
-    def __init__(self, internal_port, internal_address="127.0.0.1", env=None, max_fds=None):
-        self.port = free_port()
-        self.internal_port = internal_port
-        limit = None
-        if max_fds:
-            def limit():
-                resource.setrlimit(resource.RLIMIT_NOFILE, (max_fds, max_fds))
-        self.proc = subprocess.Popen(
-            [HARNESS, str(self.port), internal_address, str(internal_port)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=dict(os.environ, **(env or {})), preexec_fn=limit)
-        self.out = queue.Queue()
-        self.err = []
-        self.stopped = None
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.out.put), daemon=True).start()
-        self._err_pump = threading.Thread(target=self._pump, args=(self.proc.stderr, self.err.append), daemon=True)
-        self._err_pump.start()
-        line = self.line()
-        if line != "ready":
-            raise AssertionError("harness did not start: %r %r" % (line, self.err))
-
-    @staticmethod
-    def _pump(stream, sink):
-        for line in stream:
-            sink(line.rstrip("\n"))
-
-    def line(self, timeout=10.0):
-        try:
-            return self.out.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError("harness said nothing within %.0f s" % timeout)
-
-    def command(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-
-    def descriptors(self):
-        self.command("fds")
-        return int(self.line().split()[1])
-
-    def stop(self):
-        """Stop the forwarder: (milliseconds, thread ended, fds before, fds after)."""
-        if self.stopped is None:
-            self.command("stop")
-            f = self.line().split()
-            self.proc.wait(10)
-            self.stopped = int(f[1]), f[3] == "1", int(f[5]), int(f[6])
-        return self.stopped
-
-    def finish(self):
-        """Stop (if still running) and return the exit status and the
-        sanitizer reports on standard error."""
-        if self.alive():
-            try:
-                self.stop()
-            except (AssertionError, OSError, subprocess.TimeoutExpired):
-                pass
-        self.kill()
-        self._err_pump.join(5)
-        return self.proc.returncode, [l for l in self.err if "Sanitizer" in l or "runtime error" in l]
-
-    def connect(self):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=10)
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def kill(self):
-        if self.alive():
-            self.proc.kill()
-        self.proc.wait(5)
-        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                f.close()
-            except OSError:
-                pass
 
 
 def listener(backlog=128):
