@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from fgtest import Harness, free_port, recv_until_closed, wait_until
+from fgtest import Harness, recv_until_closed, wait_until
 
 MiB = 1 << 20
 # Linux: whether the next byte to read is the one at the urgent mark.
@@ -418,8 +418,11 @@ class FailureTest(RelayTest):
         self.assertTrue(h.alive())
 
     def test_connect_that_fails_under_way(self):
-        closed_port = free_port()
-        h = self.harness(internal_port=closed_port)
+        # A port bound without SO_REUSEADDR and never listened on: connects
+        # to it are refused, and no test running beside this one can take it.
+        closed = self.keep(socket.socket())
+        closed.bind(("0.0.0.0", 0))
+        h = self.harness(internal_port=closed.getsockname()[1])
         try:
             client = self.keep(h.connect())
             expect_reset(self, client)
@@ -430,7 +433,6 @@ class FailureTest(RelayTest):
         ms, ended, before, after = h.stop()
         self.assertTrue(ended)
         self.assertEqual(after, before)
-
 
     def test_clients_beyond_the_descriptor_limit_are_turned_away(self):
         h = self.harness(max_fds=48)
