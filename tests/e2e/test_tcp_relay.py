@@ -601,9 +601,11 @@ class ScaleAndStopTest(RelayTest):
         half, _ = pairs[0]
         half.shutdown(socket.SHUT_WR)
         # One client that the internal server never accepts (its connect
-        # completed in the backlog).
+        # completed in the backlog), once the relay has taken it: a client
+        # still in the relay's own backlog is reset when the port closes.
+        idle = h.descriptors()
         waiting = self.keep(h.connect())
-        time.sleep(0.2)
+        self.assertTrue(wait_until(lambda: h.descriptors() >= idle + 2, 10), "the relay never took the client")
         ms, ended, before, after = h.stop()
         self.assertTrue(ended, "the relay thread outlived the stop (%d ms)" % ms)
         self.assertEqual(after, before, "descriptors left open")
