@@ -277,15 +277,16 @@ class Stop(unittest.TestCase):
     def check_stop(self, protocol):
         if protocol == 6:
             server = socket.socket()
+            self.addCleanup(server.close)
             server.bind(("127.0.0.1", 0))
             server.listen(8)
             server.settimeout(5)
-            self.addCleanup(server.close)
-            h = Harness(server.getsockname()[1], protocol=protocol, cpu=some_cpu())
+            internal_port = server.getsockname()[1]
         else:
             sink = UdpSink()
             self.addCleanup(sink.close)
-            h = Harness(sink.port, protocol=protocol, cpu=some_cpu())
+            internal_port = sink.port
+        h = Harness(internal_port, protocol=protocol, cpu=some_cpu())
         self.addCleanup(h.finish)
         make_realtime(h.relay_threads())
         # Served once, so that the relay thread is in its wait.
