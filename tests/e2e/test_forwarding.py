@@ -306,6 +306,7 @@ class Stop(unittest.TestCase):
         self.assertTrue(ended)
         self.assertLess(ms, 500)
         self.assertEqual(after, before, "descriptors left open")
+        self.assertEqual(h.finish(), (0, []), h.err)
 
 
 class Lifecycle(FerrygateTest, unittest.TestCase):
