@@ -53,10 +53,14 @@ def free_port():
 
 def free_port_below(limit, first=20000):
     """A free TCP and UDP port in [first, limit), for programs whose own
-    ephemeral ports could take one above it (Wine's start at 32768)."""
+    ephemeral ports could take one above it (Wine's start at 32768).  No two
+    calls give the same port while the process that got it lives, in any
+    test process of this machine."""
     rng = random.Random()
     for _ in range(500):
         port = rng.randrange(first, limit)
+        if not _reserve_port(port):
+            continue
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
                 s.bind(("0.0.0.0", port))
@@ -66,6 +70,32 @@ def free_port_below(limit, first=20000):
             continue
         return port
     raise RuntimeError("no free port below %d" % limit)
+
+
+# Ports handed out by this process, each with the open file whose lock keeps
+# it from every other test process until this one ends.
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "ferrygate-test-ports")
+_reserved_ports = {}
+
+
+def _reserve_port(port):
+    if port in _reserved_ports:
+        return False
+    try:
+        if not os.path.isdir(_PORT_LOCKS):
+            os.makedirs(_PORT_LOCKS, exist_ok=True)
+            os.chmod(_PORT_LOCKS, 0o1777)   # shared by every user's tests
+        fd = os.open(os.path.join(_PORT_LOCKS, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o444)
+    except OSError:
+        fd = None      # no shared folder: this process's own ports stay apart all the same
+    if fd is not None:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            return False
+    _reserved_ports[port] = fd
+    return True
 
 
 def wait_until(predicate, timeout=5.0, interval=0.02):
