@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Install the Debian packages that building and testing need, when missing.
+# Install the Debian packages that building and testing need, when missing;
+# further package names may follow as arguments.
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev libsqlite3-dev python3 scdoc)
+packages=(cmake ninja-build g++ libgtest-dev libsqlite3-dev python3 scdoc "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -13,9 +13,11 @@
 
 #include "platform/posix/store_admin.h"
 #include "platform/store.h"
+#include "regfile.h"
 
 static const char SZ_USAGE[] =
     "Usage: ferrygate-reg COMMAND ...\n"
+    "       ferrygate-reg --help | --version\n"
     "\n"
     "  add KEY [/v NAME /t REG_DWORD|REG_SZ /d DATA] [/f]\n"
     "      Without /v: create KEY and its missing parents (nothing happens when\n"
@@ -28,10 +30,13 @@ static const char SZ_USAGE[] =
     "      Delete KEY with its values and subkeys, or only the value NAME, or\n"
     "      all values of KEY (/va).\n"
     "  export KEY FILE [/y]\n"
-    "      Write KEY and its subkeys to FILE as REGEDIT4 text.\n"
+    "      Write KEY and its subkeys to FILE as REGEDIT4 text, which import\n"
+    "      reads back to exactly the same keys and values; a key or value\n"
+    "      whose name holds a line break cannot be written so and is refused.\n"
     "  import FILE\n"
     "      Apply a REGEDIT4 file: [KEY] creates a key, [-KEY] deletes one,\n"
-    "      \"NAME\"=- deletes a value.\n"
+    "      \"NAME\"=- deletes a value.  The whole file is applied as one change,\n"
+    "      or nothing of it; a name holding a NUL or a CR is refused.\n"
     "\n"
     "KEY begins with HKLM\\ or HKEY_LOCAL_MACHINE\\.  This tool never asks: an\n"
     "add that replaces a value, a delete and an export over an existing file go\n"
@@ -43,13 +48,6 @@ static const char SZ_USAGE[] =
     "\n"
     "Exit status: 0 on success, 1 with a message on standard error otherwise.\n";
 
-static const char SZ_NOT_FOUND[] = "The system was unable to find the specified registry key or value.";
-
-struct KeyName {
-    std::string sRoot;      // always STORE_ROOT_LOCAL_MACHINE
-    std::string sPath;
-};
-
 static int Fail(const char *szFormat, const char *szArg = "")
 {
     std::fputs("ERROR: ", stderr);
@@ -60,39 +58,7 @@ static int Fail(const char *szFormat, const char *szArg = "")
 
 static int FailStore(uint32_t dwError, const char *szWhat)
 {
-    if (dwError == STORE_ERROR_NOT_FOUND)
-        return Fail("%s", SZ_NOT_FOUND);
-    std::string sText = std::string(szWhat) + ": " + std::strerror((int)dwError) + " (store " + GetStoreFilePath() + ")";
-    return Fail("%s", sText.c_str());
-}
-
-static bool HasPrefixNoCase(const std::string &s, const char *szPrefix)
-{
-    return strncasecmp(s.c_str(), szPrefix, std::strlen(szPrefix)) == 0;
-}
-
-// "HKLM\A\B" or "HKEY_LOCAL_MACHINE\A\B", with at most one trailing backslash.
-static bool ParseKeyName(std::string sText, KeyName *lpKey)
-{
-    std::string sRest;
-    if (HasPrefixNoCase(sText, "HKLM\\"))
-        sRest = sText.substr(5);
-    else if (HasPrefixNoCase(sText, "HKEY_LOCAL_MACHINE\\"))
-        sRest = sText.substr(19);
-    else
-        return false;
-    if (!sRest.empty() && sRest.back() == '\\')
-        sRest.pop_back();
-    if (sRest.empty() || sRest.front() == '\\' || sRest.back() == '\\' || sRest.find("\\\\") != std::string::npos)
-        return false;
-    lpKey->sRoot = STORE_ROOT_LOCAL_MACHINE;
-    lpKey->sPath = sRest;
-    return true;
-}
-
-static std::string FullKeyName(const KeyName &key)
-{
-    return key.sRoot + "\\" + key.sPath;
+    return Fail("%s", DescribeStoreFailure(dwError, szWhat).c_str());
 }
 
 static bool ParseDword(const std::string &s, uint32_t *lpdw)
@@ -116,19 +82,6 @@ static const char *TypeName(uint32_t dwType)
                                            "REG_MULTI_SZ",  "REG_RESOURCE_LIST", "REG_FULL_RESOURCE_DESCRIPTOR",
                                            "REG_RESOURCE_REQUIREMENTS_LIST", "REG_QWORD"};
     return dwType < sizeof aszNames / sizeof aszNames[0] ? aszNames[dwType] : "REG_UNKNOWN";
-}
-
-// Bytes as hex: "0A1B" for display, "0a,1b" in REGEDIT4 text.
-static std::string HexBytes(const std::string &sData, bool bListed)
-{
-    std::string s;
-    char ach[8];
-    for (size_t i = 0; i < sData.size(); ++i) {
-        std::snprintf(ach, sizeof ach, bListed ? "%s%02x" : "%s%02X", bListed && i ? "," : "",
-                      (unsigned)(unsigned char)sData[i]);
-        s += ach;
-    }
-    return s;
 }
 
 static std::string DisplayData(const StoreValueItem &value)
@@ -162,7 +115,7 @@ static std::string DisplayData(const StoreValueItem &value)
         return sOut;
     }
     }
-    return HexBytes(s, false);
+    return FormatHexBytes(s, false);
 }
 
 static void PrintValue(const StoreValueItem &value)
@@ -346,70 +299,6 @@ static int RunDelete(const Args &args)
     return 0;
 }
 
-// ---- REGEDIT4 text ----
-
-static std::string QuoteText(const std::string &s)
-{
-    std::string sOut = "\"";
-    for (char c : s) {
-        if (c == '\\' || c == '"')
-            sOut += '\\';
-        sOut += c;
-    }
-    return sOut + "\"";
-}
-
-// A text shows as a quoted string only when it has no NUL and no line
-// break; anything else keeps its exact bytes as hex(1).
-static bool IsPlainText(const std::string &s)
-{
-    return s.find_first_of(std::string("\0\r\n", 3)) == std::string::npos;
-}
-
-static std::string ExportData(const StoreValueItem &value)
-{
-    char ach[32];
-    if (value.dwType == STORE_REG_SZ && IsPlainText(value.sData))
-        return QuoteText(value.sData);
-    if (value.dwType == STORE_REG_DWORD && value.sData.size() == 4) {
-        uint32_t dw;
-        std::memcpy(&dw, value.sData.data(), 4);
-        std::snprintf(ach, sizeof ach, "dword:%08x", dw);
-        return ach;
-    }
-    if (value.dwType == 3)
-        return "hex:" + HexBytes(value.sData, true);
-    std::snprintf(ach, sizeof ach, "hex(%x):", value.dwType);
-    return ach + HexBytes(value.sData, true);
-}
-
-static uint32_t ExportKey(const KeyName &key, std::string *lpsOut)
-{
-    StoreKey hKey = nullptr;
-    uint32_t dwError = StoreOpenKey(key.sRoot.c_str(), key.sPath.c_str(), STORE_QUERY, &hKey);
-    std::vector<StoreValueItem> vValues;
-    if (!dwError)
-        dwError = StoreEnumValues(hKey, &vValues);
-    StoreCloseKey(hKey);
-    std::vector<std::string> vSubkeys;
-    if (!dwError)
-        dwError = StoreEnumSubkeys(key.sRoot.c_str(), key.sPath.c_str(), &vSubkeys);
-    if (dwError)
-        return dwError;
-    *lpsOut += "[" + FullKeyName(key) + "]\r\n";
-    for (const StoreValueItem &value : vValues)
-        *lpsOut += (value.sName.empty() ? std::string("@") : QuoteText(value.sName)) + "=" + ExportData(value) + "\r\n";
-    *lpsOut += "\r\n";
-    for (const std::string &sSubkey : vSubkeys) {
-        KeyName subkey{key.sRoot, key.sPath + "\\" + sSubkey};
-        dwError = ExportKey(subkey, lpsOut);
-        // A subkey that went away meanwhile is simply not exported.
-        if (dwError && dwError != STORE_ERROR_NOT_FOUND)
-            return dwError;
-    }
-    return 0;
-}
-
 static bool WriteWholeFile(const std::string &sFile, const std::string &sText)
 {
     FILE *lpFile = std::fopen(sFile.c_str(), "wb");
@@ -426,210 +315,13 @@ static int RunExport(const Args &args)
         return 1;
     if (args.bName || args.bType || args.bData || args.bAllValues)
         return Fail("Invalid syntax: export takes KEY FILE [/y].");
-    std::string sText = "REGEDIT4\r\n\r\n";
-    uint32_t dwError = ExportKey(key, &sText);
-    if (dwError)
-        return FailStore(dwError, "Could not read the store");
+    std::string sText, sError;
+    if (!ExportRegFile(key, &sText, &sError))
+        return Fail("%s", sError.c_str());
     if (!WriteWholeFile(args.vPositional[1], sText))
         return Fail("Could not write %s.", args.vPositional[1].c_str());
     std::puts("The operation completed successfully.");
     return 0;
-}
-
-struct ImportStep {
-    bool bKey;              // a key line; else a value line of the last key
-    bool bDelete;
-    KeyName key;
-    std::string sName;
-    uint32_t dwType;
-    std::string sData;
-};
-
-// A quoted text from position i (at the opening quote); i ends after the
-// closing quote.
-static bool ParseQuoted(const std::string &sLine, size_t &i, std::string *lps)
-{
-    if (i >= sLine.size() || sLine[i] != '"')
-        return false;
-    lps->clear();
-    for (++i; i < sLine.size(); ++i) {
-        char c = sLine[i];
-        if (c == '"') {
-            ++i;
-            return true;
-        }
-        if (c == '\\' && i + 1 < sLine.size())
-            c = sLine[++i];
-        *lps += c;
-    }
-    return false;
-}
-
-static bool ParseHexBytes(const std::string &sText, std::string *lpsData)
-{
-    lpsData->clear();
-    size_t i = 0;
-    while (i < sText.size()) {
-        while (i < sText.size() && (sText[i] == ' ' || sText[i] == '\t'))
-            ++i;
-        if (i == sText.size())
-            break;
-        size_t nStart = i;
-        while (i < sText.size() && std::isxdigit((unsigned char)sText[i]))
-            ++i;
-        if (i - nStart < 1 || i - nStart > 2)
-            return false;
-        *lpsData += (char)std::strtoul(sText.substr(nStart, i - nStart).c_str(), nullptr, 16);
-        while (i < sText.size() && (sText[i] == ' ' || sText[i] == '\t'))
-            ++i;
-        if (i < sText.size() && sText[i++] != ',')
-            return false;
-    }
-    return true;
-}
-
-static bool ParseValueData(const std::string &sText, ImportStep *lpStep)
-{
-    if (sText == "-") {
-        lpStep->bDelete = true;
-        return true;
-    }
-    if (!sText.empty() && sText[0] == '"') {
-        size_t i = 0;
-        lpStep->dwType = STORE_REG_SZ;
-        return ParseQuoted(sText, i, &lpStep->sData) && sText.find_first_not_of(" \t", i) == std::string::npos;
-    }
-    if (HasPrefixNoCase(sText, "dword:")) {
-        std::string sHex = sText.substr(6);
-        if (sHex.empty() || sHex.size() > 8 || sHex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            return false;
-        uint32_t dw = (uint32_t)std::strtoul(sHex.c_str(), nullptr, 16);
-        lpStep->dwType = STORE_REG_DWORD;
-        lpStep->sData.assign((const char *)&dw, sizeof dw);
-        return true;
-    }
-    if (HasPrefixNoCase(sText, "hex:")) {
-        lpStep->dwType = 3;
-        return ParseHexBytes(sText.substr(4), &lpStep->sData);
-    }
-    if (HasPrefixNoCase(sText, "hex(")) {
-        size_t nClose = sText.find("):");
-        if (nClose == std::string::npos || nClose == 4 || nClose > 12)
-            return false;
-        std::string sType = sText.substr(4, nClose - 4);
-        if (sType.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            return false;
-        lpStep->dwType = (uint32_t)std::strtoul(sType.c_str(), nullptr, 16);
-        return ParseHexBytes(sText.substr(nClose + 2), &lpStep->sData);
-    }
-    return false;
-}
-
-static bool ParseImportLine(const std::string &sLine, ImportStep *lpStep)
-{
-    if (sLine[0] == '[') {
-        if (sLine.back() != ']')
-            return false;
-        std::string sKey = sLine.substr(1, sLine.size() - 2);
-        lpStep->bKey = true;
-        lpStep->bDelete = !sKey.empty() && sKey[0] == '-';
-        return ParseKeyName(lpStep->bDelete ? sKey.substr(1) : sKey, &lpStep->key);
-    }
-    size_t i = 0;
-    if (sLine[0] == '@') {
-        lpStep->sName.clear();
-        i = 1;
-    } else if (!ParseQuoted(sLine, i, &lpStep->sName)) {
-        return false;
-    }
-    while (i < sLine.size() && (sLine[i] == ' ' || sLine[i] == '\t'))
-        ++i;
-    if (i >= sLine.size() || sLine[i] != '=')
-        return false;
-    size_t nData = sLine.find_first_not_of(" \t", i + 1);
-    return ParseValueData(nData == std::string::npos ? std::string() : sLine.substr(nData), lpStep);
-}
-
-static std::vector<std::string> SplitLines(const std::string &sText)
-{
-    std::vector<std::string> vLines;
-    size_t nStart = 0;
-    while (nStart <= sText.size()) {
-        size_t nEnd = sText.find('\n', nStart);
-        std::string sLine = sText.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
-        if (!sLine.empty() && sLine.back() == '\r')
-            sLine.pop_back();
-        vLines.push_back(sLine);
-        if (nEnd == std::string::npos)
-            break;
-        nStart = nEnd + 1;
-    }
-    return vLines;
-}
-
-static std::string Trim(const std::string &s)
-{
-    size_t nStart = s.find_first_not_of(" \t");
-    if (nStart == std::string::npos)
-        return std::string();
-    return s.substr(nStart, s.find_last_not_of(" \t") - nStart + 1);
-}
-
-// The whole file is read and checked before anything is changed.
-static int ParseImportFile(const std::string &sText, std::vector<ImportStep> *lpvSteps)
-{
-    std::vector<std::string> vLines = SplitLines(sText.compare(0, 3, "\xEF\xBB\xBF") == 0 ? sText.substr(3) : sText);
-    bool bHeader = false, bKey = false;
-    for (size_t n = 0; n < vLines.size(); ++n) {
-        size_t nFirst = n;
-        std::string sLine = Trim(vLines[n]);
-        // A hex list may go on over lines that end in a backslash.
-        while (!sLine.empty() && sLine.back() == '\\' && sLine.find("=hex") != std::string::npos && n + 1 < vLines.size()) {
-            sLine.pop_back();
-            sLine += Trim(vLines[++n]);
-        }
-        if (sLine.empty() || sLine[0] == ';')
-            continue;
-        char szLine[32];
-        std::snprintf(szLine, sizeof szLine, "%zu", nFirst + 1);
-        if (!bHeader) {
-            if (sLine != "REGEDIT4" && sLine != "Windows Registry Editor Version 5.00")
-                return Fail("Not a REGEDIT4 file: line %s should be REGEDIT4.", szLine);
-            bHeader = true;
-            continue;
-        }
-        ImportStep step{false, false, {}, {}, 0, {}};
-        if (!ParseImportLine(sLine, &step))
-            return Fail("Invalid line %s in the file.", szLine);
-        if (!step.bKey && !bKey)
-            return Fail("Line %s sets a value outside any key.", szLine);
-        if (step.bKey)
-            bKey = !step.bDelete;
-        lpvSteps->push_back(step);
-    }
-    if (!bHeader)
-        return Fail("Not a REGEDIT4 file: it is empty.");
-    return 0;
-}
-
-static uint32_t ApplyValues(const KeyName &key, const std::vector<ImportStep> &vSteps, size_t &i)
-{
-    StoreKey hKey = nullptr;
-    uint32_t dwError = StoreOpenKey(key.sRoot.c_str(), key.sPath.c_str(), STORE_QUERY | STORE_SET, &hKey);
-    for (; !dwError && i < vSteps.size() && !vSteps[i].bKey; ++i) {
-        const ImportStep &step = vSteps[i];
-        if (step.bDelete) {
-            dwError = StoreDeleteValue(hKey, step.sName.c_str());
-            if (dwError == STORE_ERROR_NOT_FOUND)
-                dwError = 0;
-        } else {
-            dwError = StoreSetValue(hKey, step.sName.c_str(), step.dwType, step.sData.data(), (uint32_t)step.sData.size());
-        }
-    }
-    if (!dwError)
-        dwError = StoreCommitKey(hKey);
-    StoreCloseKey(hKey);
-    return dwError;
 }
 
 static int RunImport(const Args &args)
@@ -645,24 +337,9 @@ static int RunImport(const Args &args)
     while ((n = std::fread(ach, 1, sizeof ach, lpFile)) > 0)
         sText.append(ach, n);
     std::fclose(lpFile);
-    std::vector<ImportStep> vSteps;
-    if (ParseImportFile(sText, &vSteps))
-        return 1;
-    for (size_t i = 0; i < vSteps.size();) {
-        const ImportStep &step = vSteps[i++];
-        uint32_t dwError = 0;
-        if (step.bDelete) {
-            dwError = StoreDeleteKey(step.key.sRoot.c_str(), step.key.sPath.c_str());
-            if (dwError == STORE_ERROR_NOT_FOUND)
-                dwError = 0;
-        } else {
-            dwError = StoreCreateKey(step.key.sRoot.c_str(), step.key.sPath.c_str());
-            if (!dwError && i < vSteps.size() && !vSteps[i].bKey)
-                dwError = ApplyValues(step.key, vSteps, i);
-        }
-        if (dwError)
-            return FailStore(dwError, ("Could not import into " + FullKeyName(step.key)).c_str());
-    }
+    std::string sError;
+    if (!ImportRegFile(sText, &sError))
+        return Fail("%s", sError.c_str());
     std::puts("The operation completed successfully.");
     return 0;
 }
@@ -676,6 +353,10 @@ int main(int argc, char **argv)
     std::string sCommand = argv[1];
     if (sCommand == "--help" || sCommand == "-h" || sCommand == "/?") {
         std::fputs(SZ_USAGE, stdout);
+        return 0;
+    }
+    if (sCommand == "--version") {
+        std::printf("ferrygate-reg %s\n", FERRYGATE_VERSION);
         return 0;
     }
     Args args;

@@ -8,6 +8,7 @@
 #include "../forwarders/forwarder.h"
 #include "../platform/service.h"
 #include "../registrations/regstore.h"
+#include "../registrations/startup.h"
 #include "session.h"
 #include "texts.h"
 
@@ -213,6 +214,7 @@ uint32_t ControlThread(void *)
     StartAllForwarders();
     hAdminPoller = NetCreatePoller();
     OpenAdminListener();
+    ShowStartupLine(sAdminListen != INVALID_NET_SOCKET);
     NotifyServiceReady();
     RunAdminLoop();
     TearDownAdmin();

@@ -28,6 +28,10 @@ typedef intptr_t (*WINDOWPROC)(WindowHandle hWnd, uint32_t dwMsg, uintptr_t wPar
 int ShowBox(const char *szText, const char *szTitle, uint32_t dwStyle, int bTopOwner);
 // The system's information sound.
 void BeepInformation();
+// An informational line apart from the boxes (the start-up line): on POSIX
+// one line on standard error, not prefixed as a box is; a tray program on
+// Windows shows nothing.  Any thread.
+void ShowInfoLine(const char *szLine);
 
 IconHandle LoadAppIcon(void *hInstance, int nResource);
 void ReleaseIcon(IconHandle hIcon);

@@ -1,5 +1,6 @@
 #include "registration.h"
 
+#include <new>
 #include <vector>
 
 #include "../common/common.h"
@@ -13,7 +14,9 @@ static const char SZ_SUPPORT_CONTACT[] = "the Ferrygate maintainers";
 
 Registration *CreateRegistration()
 {
-    Registration *lpReg = new Registration{};
+    Registration *lpReg = new (std::nothrow) Registration{};
+    if (!lpReg)
+        return nullptr;
     lpReg->sListen = INVALID_NET_SOCKET;
     InitRegistrationOptions(&lpReg->Options);
     return lpReg;
@@ -55,10 +58,15 @@ void ReapRetiredRegistrations()
 void AppendRegistration(Registration *lpReg)
 {
     lpReg->lpNext = nullptr;
+    AppendRegistrationChain(lpReg);
+}
+
+void AppendRegistrationChain(Registration *lpFirst)
+{
     Registration **lplpLink = &lpRegistrations;
     while (*lplpLink)
         lplpLink = &(*lplpLink)->lpNext;
-    *lplpLink = lpReg;
+    *lplpLink = lpFirst;
 }
 
 void PushRegistration(Registration *lpReg)

@@ -31,7 +31,8 @@ struct Registration {
 
 extern Registration *lpRegistrations;
 
-// A new zero-filled record with no external socket.
+// A new zero-filled record with no external socket; null when memory has
+// run out.
 Registration *CreateRegistration();
 // Return a record's memory, with its thread handle and what is left of its
 // external socket.  While its relay thread still runs, the record is kept
@@ -41,6 +42,9 @@ void ReleaseRegistration(Registration *lpReg);
 void ReapRetiredRegistrations();
 
 void AppendRegistration(Registration *lpReg);
+// Link a chain of records (joined by lpNext, the last one's null) at the
+// tail, in their order, with one walk of the list.
+void AppendRegistrationChain(Registration *lpFirst);
 void PushRegistration(Registration *lpReg);
 Registration *FindRegistration(uint16_t wPort, uint32_t dwType);
 Registration *FindRegistrationByPort(uint16_t wPort);

@@ -6,8 +6,12 @@
 // nothing, so a failure half-way leaves neither a lost nor a doubled slot.
 #include "regstore.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "../common/common.h"
 
 const char SZ_REGISTRY_KEY[] = "SYSTEM\\CurrentControlSet\\Services\\Ferrygate\\Parameters";
 uint32_t dwNumRegistrations = 0;
@@ -25,68 +29,185 @@ static void FormatSlotName(char *szName, size_t nSize, const char *szWord, uint3
     std::snprintf(szName, nSize, "%s%lu", szWord, (unsigned long)dwSlot);
 }
 
-static int ReadNumber(StoreKey hKey, const char *szName, uint32_t *lpdwValue)
+// The reading rules on one value: 1 when it was read (*lpcbData bytes), 0
+// when it counts as missing (there is none, or it is larger than the room),
+// -1 when the store failed (*lpdwError).
+static int ReadValueBytes(StoreKey hKey, const char *szName, void *lpData, uint32_t cbRoom, uint32_t *lpcbData,
+                          uint32_t *lpdwError)
 {
-    unsigned char ab[4] = {0, 0, 0, 0};
-    uint32_t cb = sizeof ab;
-    if (StoreQueryValue(hKey, szName, nullptr, ab, &cb) != 0)
+    uint32_t cb = cbRoom;
+    uint32_t dwError = StoreQueryValue(hKey, szName, nullptr, lpData, &cb);
+    if (dwError == 0) {
+        *lpcbData = cb;
+        return 1;
+    }
+    if (dwError == STORE_ERROR_NOT_FOUND)
         return 0;
-    std::memcpy(lpdwValue, ab, sizeof ab);
-    return 1;
+    // A value too large for its room fails with a code of the platform's
+    // own; its length, asked for alone, tells it from a store that failed.
+    uint32_t cbLength = 0;
+    if (StoreQueryValue(hKey, szName, nullptr, nullptr, &cbLength) == 0 && cbLength > cbRoom)
+        return 0;
+    *lpdwError = dwError;
+    return -1;
 }
 
-static uint32_t ReadSlotNumber(StoreKey hKey, const char *szWord, uint32_t dwSlot, uint32_t dwMissing)
+// A number: read into 4 zeroed bytes, whatever its stored type.
+static int ReadNumber(StoreKey hKey, const char *szName, uint32_t *lpdwValue, uint32_t *lpdwError)
+{
+    unsigned char ab[4] = {0, 0, 0, 0};
+    uint32_t cb = 0;
+    int nRead = ReadValueBytes(hKey, szName, ab, sizeof ab, &cb, lpdwError);
+    if (nRead == 1)
+        std::memcpy(lpdwValue, ab, sizeof ab);
+    return nRead;
+}
+
+static int ReadSlotNumber(StoreKey hKey, const char *szWord, uint32_t dwSlot, uint32_t *lpdwValue,
+                          uint32_t *lpdwError)
 {
     char szName[32];
     FormatSlotName(szName, sizeof szName, szWord, dwSlot);
-    uint32_t dwValue = dwMissing;
-    ReadNumber(hKey, szName, &dwValue);
-    return dwValue;
+    return ReadNumber(hKey, szName, lpdwValue, lpdwError);
 }
 
-// The text fits when it is at most 15 characters, with or without a NUL.
-static void ReadSlotAddress(StoreKey hKey, uint32_t dwSlot, char *szAddress)
+// The text fits when it is at most 15 characters, with or without a NUL;
+// otherwise the address stays empty.
+static int ReadSlotAddress(StoreKey hKey, uint32_t dwSlot, char *szAddress, uint32_t *lpdwError)
 {
     char szName[32];
     FormatSlotName(szName, sizeof szName, "InternalAddress", dwSlot);
     char ach[16] = {0};
-    uint32_t cb = sizeof ach;
+    uint32_t cb = 0;
     std::memset(szAddress, 0, sizeof ach);
-    if (StoreQueryValue(hKey, szName, nullptr, ach, &cb) != 0)
-        return;
-    if (cb == sizeof ach && !std::memchr(ach, 0, sizeof ach))
-        return;
-    std::memcpy(szAddress, ach, sizeof ach);
+    int nRead = ReadValueBytes(hKey, szName, ach, sizeof ach, &cb, lpdwError);
+    if (nRead == 1 && !(cb == sizeof ach && !std::memchr(ach, 0, sizeof ach)))
+        std::memcpy(szAddress, ach, sizeof ach);
+    return nRead;
 }
 
-static void ReleaseAllRegistrations()
+// Slot n's four values into lpReg; 0 when the store failed.
+static int ReadSlot(StoreKey hKey, uint32_t n, Registration *lpReg, uint32_t *lpdwError)
 {
-    while (Registration *lpReg = lpRegistrations) {
-        lpRegistrations = lpReg->lpNext;
+    uint32_t dwType = TYPE_TCP, dwPort = 0, dwInternalPort = 0;
+    if (ReadSlotNumber(hKey, "Type", n, &dwType, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, "Port", n, &dwPort, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, "InternalPort", n, &dwInternalPort, lpdwError) < 0 ||
+        ReadSlotAddress(hKey, n, lpReg->szInternalAddress, lpdwError) < 0)
+        return 0;
+    lpReg->dwType = dwType == TYPE_UDP ? TYPE_UDP : TYPE_TCP;
+    lpReg->wPort = (uint16_t)dwPort;
+    lpReg->wInternalPort = (uint16_t)dwInternalPort;
+    lpReg->dwIndex = n;
+    return 1;
+}
+
+static void ReleaseChain(Registration *lpFirst)
+{
+    while (Registration *lpReg = lpFirst) {
+        lpFirst = lpReg->lpNext;
         ReleaseRegistration(lpReg);
     }
 }
 
-void LoadRegistrations()
+static void ReleaseAllRegistrations()
+{
+    ReleaseChain(lpRegistrations);
+    lpRegistrations = nullptr;
+}
+
+// Whether memory can hold dwCount records at all: one block of their size
+// is asked for and given back at once, so that a count that cannot be
+// loaded is found before the first record is made, and not by running out
+// of memory (or time) half-way.
+static bool CanHoldRecords(uint32_t dwCount)
+{
+    if (dwCount == 0)
+        return true;
+    uint64_t qwBytes = (uint64_t)dwCount * sizeof(Registration);
+    if (qwBytes > SIZE_MAX)
+        return false;
+    // Through a volatile pointer: a compiler may otherwise drop an
+    // allocation that is only tested and freed, and take it as granted.
+    void *volatile lpProbe = std::malloc((size_t)qwBytes);
+    bool bHeld = lpProbe != nullptr;
+    std::free(lpProbe);
+    return bHeld;
+}
+
+// The records of dwCount slots, chained in slot order; null (and *lpszCause
+// or *lpdwError set) when they could not all be had.
+static Registration *ReadSlots(StoreKey hKey, uint32_t dwCount, uint32_t *lpdwError, const char **lpszCause)
+{
+    if (!CanHoldRecords(dwCount)) {
+        *lpszCause = "its count of registrations is more than memory can hold";
+        return nullptr;
+    }
+    Registration *lpFirst = nullptr;
+    Registration **lplpTail = &lpFirst;
+    for (uint32_t n = 0; n < dwCount; ++n) {
+        Registration *lpReg = CreateRegistration();
+        if (!lpReg) {
+            *lpszCause = "memory ran out while its registrations were loaded";
+            ReleaseChain(lpFirst);
+            return nullptr;
+        }
+        *lplpTail = lpReg;
+        lplpTail = &lpReg->lpNext;
+        if (!ReadSlot(hKey, n, lpReg, lpdwError)) {
+            ReleaseChain(lpFirst);
+            return nullptr;
+        }
+    }
+    return lpFirst;
+}
+
+int nLoadOutcome = LOAD_NO_KEY;
+static char szLoadFailure[256];
+
+const char *GetLoadFailure()
+{
+    return szLoadFailure;
+}
+
+static int RefuseStore(uint32_t dwError, const char *szCause)
+{
+    if (szCause)
+        FormatText(szLoadFailure, sizeof szLoadFailure, "%s", szCause);
+    else
+        DescribeStoreError(dwError, szLoadFailure, sizeof szLoadFailure);
+    nLoadOutcome = LOAD_UNREADABLE;
+    ReportError("Could not read the registration store %s: %s.  Ferrygate starts without registrations and "
+                "refuses every add and delete until it is started again, so that the store is not written over.\n",
+                GetStoreLocation(), szLoadFailure);
+    return nLoadOutcome;
+}
+
+int LoadRegistrations()
 {
     ReleaseAllRegistrations();
     dwNumRegistrations = 0;
+    szLoadFailure[0] = '\0';
+    nLoadOutcome = LOAD_NO_KEY;
     StoreKey hKey = nullptr;
-    if (StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY, STORE_QUERY, &hKey) != 0)
-        return;
+    uint32_t dwError = StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY, STORE_QUERY, &hKey);
+    if (dwError == STORE_ERROR_NOT_FOUND)
+        return nLoadOutcome;
+    if (dwError)
+        return RefuseStore(dwError, nullptr);
     uint32_t dwCount = 0;
-    ReadNumber(hKey, SZ_NUM_REGISTRATIONS, &dwCount);
-    dwNumRegistrations = dwCount;
-    for (uint32_t n = 0; n < dwCount; ++n) {
-        Registration *lpReg = CreateRegistration();
-        AppendRegistration(lpReg);
-        lpReg->dwType = ReadSlotNumber(hKey, "Type", n, TYPE_TCP) == TYPE_UDP ? TYPE_UDP : TYPE_TCP;
-        lpReg->wPort = (uint16_t)ReadSlotNumber(hKey, "Port", n, 0);
-        lpReg->wInternalPort = (uint16_t)ReadSlotNumber(hKey, "InternalPort", n, 0);
-        ReadSlotAddress(hKey, n, lpReg->szInternalAddress);
-        lpReg->dwIndex = n;
-    }
+    const char *szCause = nullptr;
+    Registration *lpFirst = nullptr;
+    bool bRead = ReadNumber(hKey, SZ_NUM_REGISTRATIONS, &dwCount, &dwError) >= 0;
+    if (bRead && dwCount > 0)
+        bRead = (lpFirst = ReadSlots(hKey, dwCount, &dwError, &szCause)) != nullptr;
     StoreCloseKey(hKey);
+    if (!bRead)
+        return RefuseStore(dwError, szCause);
+    AppendRegistrationChain(lpFirst);
+    dwNumRegistrations = dwCount;
+    nLoadOutcome = LOAD_OK;
+    return nLoadOutcome;
 }
 
 static uint32_t WriteNumber(StoreKey hKey, const char *szName, uint32_t dwValue)
@@ -137,7 +258,7 @@ static uint32_t DeleteSlot(StoreKey hKey, uint32_t dwSlot)
 int StoreNewRegistration(Registration *lpReg, StoreKey *lphKey)
 {
     *lphKey = nullptr;
-    if (dwNumRegistrations == UINT32_MAX)
+    if (nLoadOutcome == LOAD_UNREADABLE || dwNumRegistrations == UINT32_MAX)
         return 0;
     StoreKey hKey = nullptr;
     if (StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY, STORE_SET, &hKey) != 0)
@@ -181,7 +302,7 @@ int CloseRegistrationKey(StoreKey hKey)
 
 int DeleteStoredRegistration(Registration *lpReg)
 {
-    if (dwNumRegistrations == 0)
+    if (nLoadOutcome == LOAD_UNREADABLE || dwNumRegistrations == 0)
         return 0;
     StoreKey hKey = nullptr;
     if (StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY, STORE_SET, &hKey) != 0)

@@ -14,14 +14,32 @@
 extern const char SZ_REGISTRY_KEY[];   // "SYSTEM\CurrentControlSet\Services\Ferrygate\Parameters"
 extern uint32_t dwNumRegistrations;
 
+// What LoadRegistrations found.
+enum {
+    LOAD_OK,            // the key was read in full
+    LOAD_NO_KEY,        // no key (or no store at all): nothing to load
+    LOAD_UNREADABLE,    // the store exists but could not be read, or its
+                        // count could not be held in memory
+};
+// The outcome of the last LoadRegistrations, and for LOAD_UNREADABLE its
+// cause as a text.
+extern int nLoadOutcome;
+const char *GetLoadFailure();
+
 // Build lpRegistrations from the store, in slot order, and set
-// dwNumRegistrations.  A missing key gives no registrations.
-void LoadRegistrations();
+// dwNumRegistrations; returns the outcome.  A missing key gives no
+// registrations and no message.  A store that cannot be read gives none
+// either, shows one box that names the store and the cause, and makes every
+// later StoreNewRegistration and DeleteStoredRegistration fail, so that a
+// store that only seemed empty is never written over.  Nothing is half
+// loaded: a failure at any slot leaves the list empty.
+int LoadRegistrations();
 
 // Write lpReg into a new last slot and raise the count, uncommitted.
 // Returns 1 on success: lpReg's dwIndex names the slot, dwNumRegistrations
 // is one higher, and *lphKey holds the open key until CloseRegistrationKey.
-// Returns 0 on failure with nothing changed; *lphKey is then null.
+// Returns 0 on failure with nothing changed; *lphKey is then null.  Fails
+// whenever the last load found the store unreadable.
 int StoreNewRegistration(Registration *lpReg, StoreKey *lphKey);
 // Give back the slot that StoreNewRegistration took: nothing of it reaches
 // the store, and dwNumRegistrations is lowered again.
@@ -34,5 +52,6 @@ int CloseRegistrationKey(StoreKey hKey);
 
 // Remove lpReg's slot, moving the highest slot into the hole, as one atomic
 // change.  Returns 1 when it was committed, 0 when the store could not be
-// opened or changed: then nothing changed, in the store or in memory.
+// opened or changed (or the last load found it unreadable): then nothing
+// changed, in the store or in memory.
 int DeleteStoredRegistration(Registration *lpReg);

@@ -6,7 +6,9 @@ Every test talks to loopback only.  Every wait is bounded.
 
 import fcntl
 import os
+import queue
 import random
+import resource
 import select
 import shutil
 import signal
@@ -24,6 +26,7 @@ BUILD_DIR = os.environ.get(
 FERRYGATE = os.path.join(BUILD_DIR, "ferrygate")
 FERRYGATE_REG = os.path.join(BUILD_DIR, "ferrygate-reg")
 FERRYGATECTL = os.path.join(BUILD_DIR, "ferrygatectl")
+HARNESS = os.path.join(BUILD_DIR, "tests", "relay_harness")
 
 KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Ferrygate\Parameters"
 
@@ -50,10 +53,14 @@ def free_port():
 
 def free_port_below(limit, first=20000):
     """A free TCP and UDP port in [first, limit), for programs whose own
-    ephemeral ports could take one above it (Wine's start at 32768)."""
+    ephemeral ports could take one above it (Wine's start at 32768).  No two
+    calls give the same port while the process that got it lives, in any
+    test process of this machine."""
     rng = random.Random()
     for _ in range(500):
         port = rng.randrange(first, limit)
+        if not _reserve_port(port):
+            continue
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
                 s.bind(("0.0.0.0", port))
@@ -65,6 +72,32 @@ def free_port_below(limit, first=20000):
     raise RuntimeError("no free port below %d" % limit)
 
 
+# Ports handed out by this process, each with the open file whose lock keeps
+# it from every other test process until this one ends.
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "ferrygate-test-ports")
+_reserved_ports = {}
+
+
+def _reserve_port(port):
+    if port in _reserved_ports:
+        return False
+    try:
+        if not os.path.isdir(_PORT_LOCKS):
+            os.makedirs(_PORT_LOCKS, exist_ok=True)
+            os.chmod(_PORT_LOCKS, 0o1777)   # shared by every user's tests
+        fd = os.open(os.path.join(_PORT_LOCKS, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o444)
+    except OSError:
+        fd = None      # no shared folder: this process's own ports stay apart all the same
+    if fd is not None:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            return False
+    _reserved_ports[port] = fd
+    return True
+
+
 def wait_until(predicate, timeout=5.0, interval=0.02):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -73,6 +106,28 @@ def wait_until(predicate, timeout=5.0, interval=0.02):
             return value
         time.sleep(interval)
     return predicate()
+
+
+def some_cpu():
+    """One processor of those this process may run on, chosen at random."""
+    return random.choice(sorted(os.sched_getaffinity(0)))
+
+
+def thread_ids(pid):
+    with os.scandir("/proc/%d/task" % pid) as entries:
+        return {int(e.name) for e in entries}
+
+
+def make_realtime(tids):
+    """Give threads the lowest real-time priority: a thread woken by another
+    on the same processor then runs at once, before its waker goes on.
+    False where the system does not allow it."""
+    try:
+        for tid in tids:
+            os.sched_setscheduler(tid, os.SCHED_FIFO, os.sched_param(1))
+    except (PermissionError, ProcessLookupError):
+        return False
+    return True
 
 
 class Store:
@@ -130,12 +185,13 @@ class Store:
 
 
 class Ferrygate:
-    """The real program, headless, on a free administrative port.
+    """The real program, headless, on a free administrative port; with cpu,
+    on that processor only.
 
     Standard error is collected line by line in self.lines.
     """
 
-    def __init__(self, store, admin_port=None, env=None, desktop="headless"):
+    def __init__(self, store, admin_port=None, env=None, desktop="headless", cpu=None):
         self.store = store
         self.admin_port = admin_port or free_port()
         e = store.env()
@@ -146,7 +202,8 @@ class Ferrygate:
         self.lines = []
         self._lock = threading.Lock()
         self.proc = subprocess.Popen([FERRYGATE], env=e, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     preexec_fn=None if cpu is None else lambda: os.sched_setaffinity(0, {cpu}))
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
 
@@ -182,6 +239,9 @@ class Ferrygate:
                                  % (self.admin_port, self.stderr_lines()))
         return self
 
+    def threads(self):
+        return thread_ids(self.proc.pid)
+
     def connect(self, timeout=5.0, source="127.0.0.1"):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
@@ -216,6 +276,101 @@ class Ferrygate:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(5)
+
+
+class Harness:
+    """relay_harness for one registration (TCP unless protocol is 17);
+    stdout and stderr read by threads.  With cpu, it runs on that processor
+    only."""
+
+    def __init__(self, internal_port, internal_address="127.0.0.1", env=None, max_fds=None, protocol=6,
+                 cpu=None):
+        self.port = free_port()
+        self.internal_port = internal_port
+
+        def limit():
+            if max_fds:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max_fds, max_fds))
+            if cpu is not None:
+                os.sched_setaffinity(0, {cpu})
+        self.proc = subprocess.Popen(
+            [HARNESS, str(self.port), internal_address, str(internal_port), str(protocol)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, **(env or {})), preexec_fn=limit)
+        self.out = queue.Queue()
+        self.err = []
+        self.stopped = None
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.out.put), daemon=True).start()
+        self._err_pump = threading.Thread(target=self._pump, args=(self.proc.stderr, self.err.append), daemon=True)
+        self._err_pump.start()
+        line = self.line()
+        if line != "ready":
+            raise AssertionError("harness did not start: %r %r" % (line, self.err))
+
+    @staticmethod
+    def _pump(stream, sink):
+        for line in stream:
+            sink(line.rstrip("\n"))
+
+    def line(self, timeout=10.0):
+        try:
+            return self.out.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("harness said nothing within %.0f s" % timeout)
+
+    def command(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def descriptors(self):
+        self.command("fds")
+        return int(self.line().split()[1])
+
+    def stop(self):
+        """Stop the forwarder: (milliseconds, thread ended, fds before, fds after)."""
+        if self.stopped is None:
+            self.command("stop")
+            f = self.line().split()
+            self.proc.wait(10)
+            self.stopped = int(f[1]), f[3] == "1", int(f[5]), int(f[6])
+        return self.stopped
+
+    def finish(self):
+        """Stop (if still running) and return the exit status and the
+        sanitizer reports on standard error."""
+        if self.alive():
+            try:
+                self.stop()
+            except (AssertionError, OSError, subprocess.TimeoutExpired):
+                pass
+        self.kill()
+        self._err_pump.join(5)
+        return self.proc.returncode, [l for l in self.err if "Sanitizer" in l or "runtime error" in l]
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=10)
+
+    def relay_threads(self):
+        """Every thread of the harness but its main one."""
+        return thread_ids(self.proc.pid) - {self.proc.pid}
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def kill(self):
+        if self.alive():
+            self.proc.kill()
+        self.proc.wait(5)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
 
 
 class TerminalFerrygate(Ferrygate):

@@ -7,8 +7,8 @@ import socket
 import time
 import unittest
 
-from fgtest import (KEY, Ferrygate, FerrygateTest, Store, TcpEcho, UdpSink, free_port, recv_line,
-                    tcp_round_trip, wait_until)
+from fgtest import (KEY, Ferrygate, FerrygateTest, Harness, Store, TcpEcho, UdpSink, free_port, make_realtime,
+                    recv_line, some_cpu, tcp_round_trip, wait_until)
 
 REGISTRY_REPLY = b"-Could not create registry key!  Ask administrator to check permissions.\r\n"
 REGISTRY_BOX = ("FerrygateW95: Could not create registry key!  Check the permissions on HKEY_LOCAL_MACHINE\\SYSTEM"
@@ -48,9 +48,14 @@ class Commands(FerrygateTest, unittest.TestCase):
         values = self.store.values()
         self.assertEqual(values["NumRegistrations"], ("REG_DWORD", 0))
         self.assertIsNone(slot(values, 0))
-        # The port is free again at once.
+        # The port is free again at once: a new listener can have it.  A
+        # connection that the relay closed itself may still hold the port in
+        # TIME_WAIT, which keeps off only a bind without SO_REUSEADDR; a live
+        # listener keeps this one off too.
         with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("0.0.0.0", port))
+            s.listen()
 
     def test_compaction_and_list_order_after_restart(self):
         fg = self.start()
@@ -215,16 +220,32 @@ class Udp(FerrygateTest, unittest.TestCase):
                 u.recvfrom(100)
         self.assertIsNone(sink.receive(0.2))
 
-    def test_delete_wakes_the_relay_and_the_wake_up_is_not_forwarded(self):
+    def test_deletes_forward_nothing_of_their_own(self):
+        # The program runs on one processor and each relay thread at
+        # real-time priority, so that a relay thread that a delete wakes runs
+        # at once, before the delete goes on: whatever wakes it, the thread
+        # must already see that it is to stop, and forward nothing more.
         sink = UdpSink()
         self.addCleanup(sink.close)
-        fg = self.start()
-        port = free_port()
-        self.assertEqual(fg.command("+ %d 127.0.0.1 %d 17\r\n" % (port, sink.port)), b"+Registration active\r\n")
-        self.assertEqual(fg.command("- %d 17\r\n" % port), b"+Registration deleted\r\n")
+        fg = self.start(cpu=some_cpu())
+        with fg.connect() as admin:
+            for i in range(20):
+                port = free_port()
+                threads = fg.threads()
+                admin.sendall(b"+ %d 127.0.0.1 %d 17\r\n" % (port, sink.port))
+                self.assertEqual(recv_line(admin), b"+Registration active\r\n")
+                make_realtime(fg.threads() - threads)
+                # Once this has come, the relay thread waits in its receive.
+                probe = b"probe %d" % i
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                    u.sendto(probe, ("127.0.0.1", port))
+                got = sink.receive()
+                self.assertEqual(got and got[0], probe, "round %d" % i)
+                admin.sendall(b"- %d 17\r\n" % port)
+                self.assertEqual(recv_line(admin), b"+Registration deleted\r\n")
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                    u.bind(("0.0.0.0", port))   # the port is free again
         self.assertIsNone(sink.receive(0.5))
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            u.bind(("0.0.0.0", port))   # the port is free again
 
     def test_port_zero_registrations_stop(self):
         sink = UdpSink()
@@ -239,6 +260,53 @@ class Udp(FerrygateTest, unittest.TestCase):
         self.assertEqual(fg.command("- 0 6\r\n"), b"+Registration deleted\r\n")
         self.assertEqual(fg.command("n\r\n"), b"+No-op to you too\r\n")
         self.assertEqual(fg.stop(), 0)
+
+
+class Stop(unittest.TestCase):
+    def test_a_stop_wakes_its_relay_thread(self):
+        # A relay thread waits without a time-out; a stop wakes it and returns
+        # within milliseconds.  One that did not wake it would return only
+        # after its wait of 1000 ms for the thread and the shutdown of the
+        # socket under it.  The bound lies far from both.  The relay thread
+        # runs at real-time priority on the stop's processor, so that it runs
+        # the moment it is woken, before the stop goes on.
+        for protocol in (6, 17, 6, 17, 6, 17):
+            with self.subTest(protocol=protocol):
+                self.check_stop(protocol)
+
+    def check_stop(self, protocol):
+        if protocol == 6:
+            server = socket.socket()
+            self.addCleanup(server.close)
+            server.bind(("127.0.0.1", 0))
+            server.listen(8)
+            server.settimeout(5)
+            internal_port = server.getsockname()[1]
+        else:
+            sink = UdpSink()
+            self.addCleanup(sink.close)
+            internal_port = sink.port
+        h = Harness(internal_port, protocol=protocol, cpu=some_cpu())
+        self.addCleanup(h.finish)
+        make_realtime(h.relay_threads())
+        # Served once, so that the relay thread is in its wait.
+        if protocol == 6:
+            client = h.connect()
+            self.addCleanup(client.close)
+            conn = server.accept()[0]
+            self.addCleanup(conn.close)
+            client.sendall(b"x")
+            self.assertEqual(conn.recv(1), b"x")
+        else:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                u.sendto(b"x", ("127.0.0.1", h.port))
+            got = sink.receive()
+            self.assertEqual(got and got[0], b"x")
+        ms, ended, before, after = h.stop()
+        self.assertTrue(ended)
+        self.assertLess(ms, 500)
+        self.assertEqual(after, before, "descriptors left open")
+        self.assertEqual(h.finish(), (0, []), h.err)
 
 
 class Lifecycle(FerrygateTest, unittest.TestCase):

@@ -2,6 +2,7 @@
 layout, export and import, and its bounded wait for another writer."""
 
 import os
+import re
 import sqlite3
 import subprocess
 import threading
@@ -99,28 +100,64 @@ class RegToolTest(unittest.TestCase):
                 self.assertEqual(self.store.values(), {"Port0": ("REG_DWORD", 80)})
         p = self.store.reg("--help")
         self.assertIn("add KEY", p.stdout)
+        self.assertIn("--version", p.stdout)
+
+    def test_version(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")) as f:
+            version = re.search(r"project\(Ferrygate VERSION (\S+)", f.read()).group(1)
+        p = self.store.reg("--version")
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "ferrygate-reg %s\n" % version, ""))
+
+    # A value line as an imported file may give it, and as export writes it.
+    ROUND_TRIP_ROWS = [
+        ('"Big"=dword:FFFFFFFF', '"Big"=dword:ffffffff'),
+        ('"Quoted"="C:\\\\dir \\"x\\" \\\\\\\\"', '"Quoted"="C:\\\\dir \\"x\\" \\\\\\\\"'),
+        ('"Empty"=""', '"Empty"=""'),
+        ('@="the default value"', '@="the default value"'),
+        # Text with a NUL (as another tool may write it) keeps its exact bytes.
+        ('"WithNul"=hex(1):31,32,\\\r\n  37,00', '"WithNul"=hex(1):31,32,37,00'),
+        ('"Lines"="a"', '"Lines"="a"'),
+        ('"Binary"=hex:00,ff', '"Binary"=hex:00,ff'),
+        ('"ShortDword"=hex(4):01,02', '"ShortDword"=hex(4):01,02'),
+        ('"Multi"=hex(7):61,00,62,00,00,00', '"Multi"=hex(7):61,00,62,00,00,00'),
+        # Types of 10 and above are written in hexadecimal as well.
+        ('"Qword"=hex(b):01,02,03,04,05,06,07,08', '"Qword"=hex(b):01,02,03,04,05,06,07,08'),
+        ('"Type16"=hex(10):ff', '"Type16"=hex(10):ff'),
+        ('"HighType"=hex(ffffffff):', '"HighType"=hex(ffffffff):'),
+        # Names that look like the text's own syntax.
+        ('"[Not] a key"=dword:1', '"[Not] a key"=dword:00000001'),
+        ('"; not a comment =hex:\\\\"=dword:2', '"; not a comment =hex:\\\\"=dword:00000002'),
+        ('"@"="not the default"', '"@"="not the default"'),
+        ('"  spaced \t"=dword:3', '"  spaced \t"=dword:00000003'),
+        ('"caf\xc3\xa9"="\xc3\xa9"', '"caf\xc3\xa9"="\xc3\xa9"'),
+    ]
 
     def test_export_then_import_into_a_fresh_store_gives_the_same_values(self):
         s = self.store
-        s.set_dword("NumRegistrations", 2)
-        s.set_dword("Big", "0xFFFFFFFF")
-        s.set_sz("Quoted", r'C:\dir "x" \\')
-        s.set_sz("Empty", "")
-        s.reg("add", KEY + r"\Sub", "/v", "Inner", "/t", "REG_DWORD", "/d", "7")
-        # Text with a NUL (as another tool may write it) keeps its exact bytes.
-        with_nul = os.path.join(s.dir, "nul.reg")
-        with open(with_nul, "w") as f:
-            f.write('REGEDIT4\r\n\r\n[%s]\r\n"WithNul"=hex(1):31,32,\\\r\n  37,00\r\n' % FULL_KEY)
-        s.reg("import", with_nul)
+        rows = self.ROUND_TRIP_ROWS
+        source = os.path.join(s.dir, "source.reg")
+        with open(source, "w", encoding="latin-1", newline="") as f:
+            f.write("REGEDIT4\r\n\r\n[%s]\r\n%s\r\n\r\n[%s\\Sub]\r\n\"Inner\"=dword:7\r\n\r\n"
+                    "[%s\\Odd]Name]\r\n@=\"\"\r\n"
+                    % (FULL_KEY, "\r\n".join(row[0] for row in rows), FULL_KEY, FULL_KEY))
+        s.reg("import", source)
 
         exported = os.path.join(s.dir, "out.reg")
         s.reg("export", r"HKLM\SYSTEM", exported)
         with open(exported, "rb") as f:
             text = f.read()
         self.assertTrue(text.startswith(b"REGEDIT4\r\n\r\n"))
-        self.assertIn(b'"Quoted"="C:\\\\dir \\"x\\" \\\\\\\\"\r\n', text)
-        self.assertIn(b'"WithNul"=hex(1):31,32,37,00\r\n', text)
-        self.assertIn(b'"Big"=dword:ffffffff\r\n', text)
+        for _, line in rows:
+            with self.subTest(line=line):
+                self.assertIn(b"\r\n" + line.encode("latin-1") + b"\r\n", text)
+        self.assertIn(("[%s\\Odd]Name]\r\n" % FULL_KEY).encode(), text)
+        # Each key comes before its subkeys, and subkeys in name order.
+        s.reg("add", KEY + r"\Tree\A B")
+        s.reg("add", KEY + r"\Tree\a\C")
+        tree = self.export_text(s, KEY + r"\Tree")
+        self.assertEqual(re.findall(rb"\[[^\r]*\]", tree), [("[%s\\Tree%s]" % (FULL_KEY, k)).encode()
+                                                          for k in ("", r"\a", r"\a\C", r"\A B")])
+        s.reg("delete", KEY + r"\Tree")
 
         other = self.fresh_store()
         other.reg("import", exported)
@@ -138,6 +175,95 @@ class RegToolTest(unittest.TestCase):
         other.reg("import", change)
         self.assertNotIn("Big", other.values())
         self.assertEqual(other.reg("query", KEY + r"\Sub", check=False).returncode, 1)
+
+    def export_text(self, store, key=r"HKLM\SYSTEM"):
+        out = os.path.join(store.dir, "state.reg")
+        store.reg("export", key, out)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def test_an_import_applies_all_of_its_file_or_nothing(self):
+        s = self.store
+        s.set_dword("NumRegistrations", 0)
+        before = self.export_text(s)
+        other_key = r"HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet"
+        cases = {
+            # Keys and values first, then a line that the file cannot hold.
+            "a later bad line": '[%s]\r\n"NumRegistrations"=dword:5\r\n"Port0"=dword:50\r\n\r\n[%s\\New]\r\n'
+                                '"x"=dword:1\r\n"Broken"=dword:xyz\r\n' % (FULL_KEY, FULL_KEY),
+            # A NUL would cut the name: Port0 set, or the whole of
+            # CurrentControlSet (Ferrygate's key in it) deleted.
+            "a NUL in a value name": '[%s]\r\n"NumRegistrations"=dword:5\r\n"Port0\0-not-this"=dword:50\r\n'
+                                     % FULL_KEY,
+            "a NUL in a key name": '[%s]\r\n"NumRegistrations"=dword:5\r\n\r\n[-%s\0\\SomethingElse]\r\n'
+                                   % (FULL_KEY, other_key),
+            "a CR in a name": '[%s]\r\n"NumRegistrations"=dword:5\r\n"Port\r0"=dword:50\r\n' % FULL_KEY,
+        }
+        for name, body in cases.items():
+            with self.subTest(name):
+                path = os.path.join(s.dir, "bad.reg")
+                with open(path, "w", newline="") as f:
+                    f.write("REGEDIT4\r\n\r\n" + body)
+                p = s.reg("import", path, check=False)
+                self.assertEqual(p.returncode, 1)
+                self.assertTrue(p.stderr.startswith("ERROR: "), p.stderr)
+                self.assertEqual(self.export_text(s), before)
+
+    def test_export_refuses_names_it_cannot_write_back(self):
+        cases = [
+            ("a key", ["add", KEY + '\\A]\n"Injected"=dword:00000001\n;']),
+            ("a value", ["add", KEY, "/v", "Two\nLines", "/t", "REG_DWORD", "/d", "1"]),
+            ("a value with a CR", ["add", KEY, "/v", "Carriage\rReturn", "/t", "REG_DWORD", "/d", "1"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                store = self.fresh_store(create_key=True)
+                store.reg(*args)
+                out = os.path.join(store.dir, "out.reg")
+                p = store.reg("export", r"HKLM\SYSTEM", out, check=False)
+                self.assertEqual(p.returncode, 1)
+                self.assertIn("holds a line break, which REGEDIT4 text cannot carry", p.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_a_store_that_cannot_be_read_is_named_so_and_left_as_it_was(self):
+        def cut_inside_a_page(path):
+            os.truncate(path, os.path.getsize(path) - 480)
+
+        def random_bytes(path):
+            size = os.path.getsize(path)
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+
+        def zero_length(path):
+            os.truncate(path, 0)
+
+        def directory(path):
+            os.remove(path)
+            os.mkdir(path)
+        good = os.path.join(self.store.dir, "good.reg")
+        with open(good, "w") as f:
+            f.write('REGEDIT4\n\n[%s]\n"Port1"=dword:00000051\n' % FULL_KEY)
+        reading = [("query", KEY), ("export", KEY, os.path.join(self.store.dir, "out.reg")),
+                   ("delete", KEY, "/v", "Port0"), ("delete", KEY)]
+        # An empty file holds nothing to lose: creating a key there makes it a store.
+        creating = [("add", KEY, "/v", "Port1", "/t", "REG_DWORD", "/d", "81"), ("import", good)]
+        cases = [(cut_inside_a_page, "the store is damaged", reading + creating),
+                 (random_bytes, "the store is damaged", reading + creating),
+                 (zero_length, "the store is damaged", reading),
+                 (directory, "the store is damaged: a directory is in its place", reading + creating)]
+        for damage, cause, commands in cases:
+            store = self.fresh_store(create_key=True)
+            store.set_dword("Port0", 80)
+            damage(store.path)
+            for args in commands:
+                with self.subTest(damage=damage.__name__, args=args[0]):
+                    before = os.listdir(store.path) if os.path.isdir(store.path) else open(store.path, "rb").read()
+                    p = store.reg(*args, check=False)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertIn(": %s (store %s)" % (cause, store.path), p.stderr)
+                    self.assertNotIn("unable to find", p.stderr)
+                    after = os.listdir(store.path) if os.path.isdir(store.path) else open(store.path, "rb").read()
+                    self.assertEqual(after, before)
 
     def hold_write_lock(self, seconds):
         """Another process's write transaction on the store, for a while."""
@@ -176,7 +302,7 @@ class RegToolTest(unittest.TestCase):
         p = self.store.reg("add", KEY, "/v", "Port1", "/t", "REG_DWORD", "/d", "81", "/f", check=False)
         self.assertTrue(t.is_alive(), "the tool waited until the lock was released")
         self.assertEqual(p.returncode, 1)
-        self.assertIn("Could not change the store", p.stderr)
+        self.assertIn("Could not change the store: the store is busy", p.stderr)
         t.join(10)
         self.assertEqual(self.store.values(), {"Port0": ("REG_DWORD", 80)})
         db = sqlite3.connect(self.store.path)

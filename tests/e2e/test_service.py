@@ -152,12 +152,15 @@ class Journal(FerrygateTest, unittest.TestCase):
         port = held.getsockname()[1]
         proc, lines, reader = self.start_on_pipe(lambda st: "%d:%d" % (st.st_dev, st.st_ino), admin_port=port)
         # The box of a failure, then the host's final box.
-        self.assertTrue(wait_until(lambda: lines))
+        self.assertTrue(wait_until(lambda: len(lines) >= 2))
         self.finish(proc, reader)
-        self.assertEqual(lines, [
+        self.assertEqual(len(lines), 3, lines)
+        self.assertEqual(lines[0],
             "<3>FerrygateW95: Could not listen on administrative port %d.  Error code 98 returned. "
-            "(Address already in use)" % port,
-            "<6>FerrygateW95: Ferrygate unloaded."])
+            "(Address already in use)" % port)
+        # The start-up line is information.
+        self.assertTrue(lines[1].startswith("<6>Ferrygate "), lines[1])
+        self.assertEqual(lines[2], "<6>FerrygateW95: Ferrygate unloaded.")
 
     def test_a_refused_setting_is_an_error_line(self):
         proc, lines, reader = self.start_on_pipe(lambda st: "%d:%d" % (st.st_dev, st.st_ino),
@@ -176,7 +179,14 @@ class Journal(FerrygateTest, unittest.TestCase):
                 proc, lines, reader = self.start_on_pipe(stream, admin_port=port)
                 self.assertTrue(wait_until(lambda: answers_noop(port)))
                 self.finish(proc, reader)
-                self.assertEqual(lines, ["FerrygateW95: Ferrygate unloaded."])
+                self.assertEqual(len(lines), 2, lines)
+                self.assertTrue(lines[0].startswith("Ferrygate "), lines[0])
+                self.assertEqual(lines[1], "FerrygateW95: Ferrygate unloaded.")
+
+
+def without_startup_line(lines):
+    """The lines apart from the start-up line ("Ferrygate VERSION: ...")."""
+    return [l for l in lines if not l.startswith("Ferrygate ")]
 
 
 def answers_noop(port):
@@ -241,7 +251,7 @@ class Notify(FerrygateTest, unittest.TestCase):
             with self.subTest(value=value):
                 fg = self.start(env={"NOTIFY_SOCKET": value})
                 self.assertEqual(fg.stop(), 0)
-                self.assertEqual(fg.stderr_lines(), ["FerrygateW95: Ferrygate unloaded."])
+                self.assertEqual(without_startup_line(fg.stderr_lines()), ["FerrygateW95: Ferrygate unloaded."])
 
 
 if __name__ == "__main__":

@@ -4,108 +4,23 @@ Each test starts its own harness on a free port and its own internal server
 on an ephemeral loopback port.
 """
 
+import fcntl
 import hashlib
 import os
-import queue
 import resource
+import select
 import selectors
 import socket
 import struct
-import subprocess
 import threading
 import time
 import unittest
 
-from fgtest import BUILD_DIR, free_port, recv_until_closed, wait_until
+from fgtest import Harness, recv_until_closed, wait_until
 
-HARNESS = os.path.join(BUILD_DIR, "tests", "relay_harness")
 MiB = 1 << 20
-
-
-class Harness:
-    """relay_harness for one registration; stdout and stderr read by threads."""
-
-    def __init__(self, internal_port, internal_address="127.0.0.1", env=None, max_fds=None):
-        self.port = free_port()
-        self.internal_port = internal_port
-        limit = None
-        if max_fds:
-            def limit():
-                resource.setrlimit(resource.RLIMIT_NOFILE, (max_fds, max_fds))
-        self.proc = subprocess.Popen(
-            [HARNESS, str(self.port), internal_address, str(internal_port)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=dict(os.environ, **(env or {})), preexec_fn=limit)
-        self.out = queue.Queue()
-        self.err = []
-        self.stopped = None
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.out.put), daemon=True).start()
-        self._err_pump = threading.Thread(target=self._pump, args=(self.proc.stderr, self.err.append), daemon=True)
-        self._err_pump.start()
-        line = self.line()
-        if line != "ready":
-            raise AssertionError("harness did not start: %r %r" % (line, self.err))
-
-    @staticmethod
-    def _pump(stream, sink):
-        for line in stream:
-            sink(line.rstrip("\n"))
-
-    def line(self, timeout=10.0):
-        try:
-            return self.out.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError("harness said nothing within %.0f s" % timeout)
-
-    def command(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-
-    def descriptors(self):
-        self.command("fds")
-        return int(self.line().split()[1])
-
-    def stop(self):
-        """Stop the forwarder: (milliseconds, thread ended, fds before, fds after)."""
-        if self.stopped is None:
-            self.command("stop")
-            f = self.line().split()
-            self.proc.wait(10)
-            self.stopped = int(f[1]), f[3] == "1", int(f[5]), int(f[6])
-        return self.stopped
-
-    def finish(self):
-        """Stop (if still running) and return the exit status and the
-        sanitizer reports on standard error."""
-        if self.alive():
-            try:
-                self.stop()
-            except (AssertionError, OSError, subprocess.TimeoutExpired):
-                pass
-        self.kill()
-        self._err_pump.join(5)
-        return self.proc.returncode, [l for l in self.err if "Sanitizer" in l or "runtime error" in l]
-
-    def connect(self):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=10)
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def kill(self):
-        if self.alive():
-            self.proc.kill()
-        self.proc.wait(5)
-        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                f.close()
-            except OSError:
-                pass
+# Linux: whether the next byte to read is the one at the urgent mark.
+SIOCATMARK = 0x8905
 
 
 def listener(backlog=128):
@@ -168,6 +83,58 @@ def expect_reset(test, sock, timeout=10.0):
         except ConnectionResetError:
             return
     test.fail("no reset within %.0f s" % timeout)
+
+
+class UrgentReader:
+    """Reads a connection to its end in a thread of its own: the ordinary
+    bytes, every urgent byte as urgent data, and the places of the urgent
+    marks in the ordinary stream.  An ordinary receive never reads across a
+    mark, so each mark is seen either before or after a receive."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.ordinary = bytearray()
+        self.urgent = []
+        self.marks = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _note_mark(self):
+        at_mark = struct.unpack("i", fcntl.ioctl(self.sock.fileno(), SIOCATMARK, b"\0" * 4))[0]
+        if at_mark and (not self.marks or self.marks[-1] != len(self.ordinary)):
+            self.marks.append(len(self.ordinary))
+
+    def _read(self):
+        self.sock.setblocking(False)
+        end = time.monotonic() + 120
+        while time.monotonic() < end:
+            readable, _, urgent = select.select([self.sock], [], [self.sock], 10)
+            with self.lock:
+                # The urgent byte first: an ordinary receive that starts at
+                # the mark steps over it, and it is gone.
+                if urgent:
+                    try:
+                        self.urgent.append(self.sock.recv(1, socket.MSG_OOB))
+                    except OSError:
+                        pass
+                if not readable:
+                    continue
+                self._note_mark()
+                try:
+                    data = self.sock.recv(1 << 16)
+                except BlockingIOError:
+                    continue
+                if not data:
+                    return
+                self.ordinary += data
+                self._note_mark()
+
+    def passed(self, count, offset):
+        """Whether count urgent bytes have come and the ordinary stream has
+        been read past offset."""
+        with self.lock:
+            return len(self.urgent) >= count and len(self.ordinary) > offset
 
 
 class RelayTest(unittest.TestCase):
@@ -315,6 +282,45 @@ class BytesTest(RelayTest):
         self.assertEqual(recv_exactly(conn, 5), b"after")
 
 
+    def test_urgent_bytes_in_a_stream_in_full_flow(self):
+        # A stream in full flow is relayed in large chunks, through relay
+        # pipes where there are any, and a move through a pipe stops at an
+        # urgent mark.  Each urgent byte still arrives as urgent data, no
+        # later than its place in the stream, and no ordinary byte is lost
+        # or doubled.
+        h = self.harness()
+        client, conn = self.pair(h)
+        reader = UrgentReader(conn)
+        sent, places = 0, []
+        for i in range(10):
+            for _ in range(8):
+                client.sendall(pattern(sent, 1 << 18))
+                sent += 1 << 18
+            client.send(bytes([65 + i]), socket.MSG_OOB)
+            places.append(sent)
+            # A connection holds one urgent mark at a time: the next urgent
+            # byte waits until this one's mark has been read past, on both
+            # connections, while the stream flows on.
+            end = time.monotonic() + 20
+            for _ in range(4000):
+                if reader.passed(i + 1, places[i]) or time.monotonic() > end:
+                    break
+                client.sendall(pattern(sent, 1 << 14))
+                sent += 1 << 14
+            self.assertTrue(reader.passed(i + 1, places[i]),
+                            "urgent byte %d did not come (urgent %r, %d ordinary bytes of %d)"
+                            % (i, reader.urgent, len(reader.ordinary), sent))
+        client.shutdown(socket.SHUT_WR)
+        reader.thread.join(60)
+        self.assertFalse(reader.thread.is_alive(), "the stream did not end")
+        self.assertEqual(reader.urgent, [bytes([65 + i]) for i in range(10)])
+        self.assertEqual(len(reader.ordinary), sent)
+        self.assertTrue(reader.ordinary == pattern(0, sent), "ordinary bytes lost, doubled or out of order")
+        self.assertEqual(len(reader.marks), 10, (reader.marks, places))
+        for mark, place in zip(reader.marks, places):
+            self.assertLessEqual(mark, place, (reader.marks, places))
+
+
 class MemoryBytesTest(BytesTest):
     """The same through memory only, as where the platform has no relay
     pipes: the unsent rest of a chunk waits in memory."""
@@ -412,8 +418,11 @@ class FailureTest(RelayTest):
         self.assertTrue(h.alive())
 
     def test_connect_that_fails_under_way(self):
-        closed_port = free_port()
-        h = self.harness(internal_port=closed_port)
+        # A port bound without SO_REUSEADDR and never listened on: connects
+        # to it are refused, and no test running beside this one can take it.
+        closed = self.keep(socket.socket())
+        closed.bind(("0.0.0.0", 0))
+        h = self.harness(internal_port=closed.getsockname()[1])
         try:
             client = self.keep(h.connect())
             expect_reset(self, client)
@@ -424,7 +433,6 @@ class FailureTest(RelayTest):
         ms, ended, before, after = h.stop()
         self.assertTrue(ended)
         self.assertEqual(after, before)
-
 
     def test_clients_beyond_the_descriptor_limit_are_turned_away(self):
         h = self.harness(max_fds=48)
@@ -593,9 +601,11 @@ class ScaleAndStopTest(RelayTest):
         half, _ = pairs[0]
         half.shutdown(socket.SHUT_WR)
         # One client that the internal server never accepts (its connect
-        # completed in the backlog).
+        # completed in the backlog), once the relay has taken it: a client
+        # still in the relay's own backlog is reset when the port closes.
+        idle = h.descriptors()
         waiting = self.keep(h.connect())
-        time.sleep(0.2)
+        self.assertTrue(wait_until(lambda: h.descriptors() >= idle + 2, 10), "the relay never took the client")
         ms, ended, before, after = h.stop()
         self.assertTrue(ended, "the relay thread outlived the stop (%d ms)" % ms)
         self.assertEqual(after, before, "descriptors left open")

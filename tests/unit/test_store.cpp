@@ -1,11 +1,13 @@
 // The store backend and the registration store, against a temporary store
 // file: slot layout after adds and deletes, the reading rules, a missing key,
-// and atomicity under injected failures.
+// a store that cannot be read, and atomicity under injected failures.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -13,7 +15,16 @@
 
 #include "platform/posix/store_admin.h"
 #include "platform/posix/store_testing.h"
+#include "regfile.h"
 #include "registrations/regstore.h"
+
+// The load asks for one block as large as all its records before it makes
+// the first; under AddressSanitizer a refused allocation must return null as
+// it does without it.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -46,6 +57,7 @@ protected:
 
     void TearDown() override
     {
+        StoreTestingFailRead(0);
         StoreTestingFailWrite(0);
         StoreTestingFailCommit(0);
         ReleaseList();
@@ -320,7 +332,7 @@ TEST_F(StoreTest, LoadFollowsTheReadingRules)
         ResetKey();
         for (const Value &value : c.vValues)
             Put(value.sName, value.dwType, value.sData);
-        LoadRegistrations();
+        EXPECT_EQ(LoadRegistrations(), LOAD_OK);
         EXPECT_EQ(dwNumRegistrations, c.vExpected.size());
         Registration *lpReg = lpRegistrations;
         for (size_t n = 0; n < c.vExpected.size(); ++n, lpReg = lpReg->lpNext) {
@@ -355,7 +367,9 @@ TEST_F(StoreTest, MissingKeyOrFileGivesNothingAndEveryChangeFails)
         EXPECT_EQ(DeleteStoredRegistration(lpLoaded), 0);
         EXPECT_EQ(dwNumRegistrations, 1u);
 
-        LoadRegistrations();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(LoadRegistrations(), LOAD_NO_KEY);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");     // no box
         EXPECT_EQ(lpRegistrations, nullptr);
         EXPECT_EQ(dwNumRegistrations, 0u);
 
@@ -373,6 +387,126 @@ TEST_F(StoreTest, MissingKeyOrFileGivesNothingAndEveryChangeFails)
     ValueMap map = Values();
     ExpectSlot(map, 0, SLOT_X);
     EXPECT_EQ(map["NumRegistrations"].second, DwordBytes(1));
+}
+
+// The file's bytes; for a directory, the names in it.
+std::string ReadFileBytes(const std::filesystem::path &path)
+{
+    if (std::filesystem::is_directory(path)) {
+        std::string s = "directory:";
+        for (const auto &entry : std::filesystem::directory_iterator(path))
+            s += " " + entry.path().filename().string();
+        return s;
+    }
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A store that exists but cannot be read loads nothing, says so once, and
+// is not written by the next add, whatever its damage.
+TEST_F(StoreTest, UnreadableStoreLoadsNothingAndIsNeverWritten)
+{
+    typedef void (*Damage)(const std::filesystem::path &);
+    struct Case {
+        const char *szName;
+        Damage lpfnDamage;
+        const char *szCause;
+    } aCases[] = {
+        {"random bytes",
+         [](const std::filesystem::path &path) {
+             std::string s = ReadFileBytes(path);
+             for (size_t i = 0; i < s.size(); ++i)
+                 s[i] = (char)(i * 131 + 7);
+             std::ofstream(path, std::ios::binary | std::ios::trunc) << s;
+         },
+         "the store is damaged"},
+        {"cut inside its last page",
+         [](const std::filesystem::path &path) {
+             std::filesystem::resize_file(path, std::filesystem::file_size(path) - 480);
+         },
+         "the store is damaged"},
+        {"cut to its first page",
+         [](const std::filesystem::path &path) { std::filesystem::resize_file(path, 4096); }, "the store is damaged"},
+        {"zero length", [](const std::filesystem::path &path) { std::filesystem::resize_file(path, 0); },
+         "the store is damaged"},
+        {"a directory in its place",
+         [](const std::filesystem::path &path) {
+             std::filesystem::remove(path);
+             std::filesystem::create_directory(path);
+         },
+         "the store is damaged: a directory is in its place"},
+    };
+    int nCase = 0;
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        std::filesystem::path path = pathDir / ("case" + std::to_string(nCase++)) / "registry.db";
+        UseStoreFile(path);
+        ASSERT_EQ(StoreCreateKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY), 0u);
+        LoadSlots({SLOT_X, SLOT_Y, SLOT_Z});
+        ASSERT_EQ(dwNumRegistrations, 3u);
+        c.lpfnDamage(path);
+        std::string sBefore = ReadFileBytes(path);
+
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(LoadRegistrations(), LOAD_UNREADABLE);
+        std::string sBox = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(sBox.find("Could not read the registration store " + path.string() + ": " + c.szCause + "."),
+                  std::string::npos)
+            << sBox;
+        EXPECT_EQ(GetLoadFailure(), std::string(c.szCause));
+        EXPECT_EQ(lpRegistrations, nullptr);
+        EXPECT_EQ(dwNumRegistrations, 0u);
+
+        Registration *lpReg = MakeRecord(SLOT_NEW);
+        StoreKey hKey = nullptr;
+        EXPECT_EQ(StoreNewRegistration(lpReg, &hKey), 0);
+        EXPECT_EQ(hKey, nullptr);
+        ReleaseRegistration(lpReg);
+        EXPECT_EQ(ReadFileBytes(path), sBefore);
+    }
+}
+
+TEST_F(StoreTest, AReadThatFailsAtAnyValueLoadsNothingAndRefusesChanges)
+{
+    LoadSlots({SLOT_X, SLOT_Y, SLOT_Z});
+    ValueMap mapBefore = Values();
+    // The count and four values of each of three slots.
+    for (uint32_t n = 1; n <= 13; ++n) {
+        SCOPED_TRACE("read " + std::to_string(n) + " fails");
+        StoreTestingFailRead(n);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(LoadRegistrations(), LOAD_UNREADABLE);
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find("Could not read the registration store"),
+                  std::string::npos);
+        StoreTestingFailRead(0);
+        EXPECT_EQ(lpRegistrations, nullptr);
+        EXPECT_EQ(dwNumRegistrations, 0u);
+        Registration *lpReg = MakeRecord(SLOT_NEW);
+        StoreKey hKey = nullptr;
+        EXPECT_EQ(StoreNewRegistration(lpReg, &hKey), 0);
+        ReleaseRegistration(lpReg);
+        EXPECT_EQ(Values(), mapBefore);
+    }
+    // Once it reads again, a load brings everything back and changes work.
+    EXPECT_EQ(LoadRegistrations(), LOAD_OK);
+    EXPECT_EQ(ListPorts(), (std::vector<uint16_t>{1001, 1002, 1003}));
+    EXPECT_EQ(DeleteStoredRegistration(lpRegistrations), 1);
+}
+
+TEST_F(StoreTest, ACountThatMemoryCannotHoldIsUnreadable)
+{
+    PutDword("NumRegistrations", 0xFFFFFFFFu);
+    PutSlot(0, SLOT_X);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadRegistrations(), LOAD_UNREADABLE);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("more than memory can hold"), std::string::npos);
+    EXPECT_EQ(lpRegistrations, nullptr);
+    EXPECT_EQ(dwNumRegistrations, 0u);
+    Registration *lpReg = MakeRecord(SLOT_NEW);
+    StoreKey hKey = nullptr;
+    EXPECT_EQ(StoreNewRegistration(lpReg, &hKey), 0);
+    ReleaseRegistration(lpReg);
+    EXPECT_EQ(Values()["NumRegistrations"].second, DwordBytes(0xFFFFFFFFu));
 }
 
 // A delete of X from X, Y, Z writes the count, four values and deletes four.
@@ -464,6 +598,40 @@ TEST_F(StoreTest, AddIsInvisibleUntilCloseAndAGivenBackSlotLeavesNothing)
     ValueMap map = Values();
     ExpectSlot(map, 3, SLOT_Y);
     EXPECT_EQ(map["NumRegistrations"].second, DwordBytes(4));
+}
+
+// The store tool's import is one change: a store failure at any of its
+// steps leaves the store exactly as it was.
+TEST_F(StoreTest, ImportThatFailsAtAnyStepChangesNothing)
+{
+    KeyName keySystem;
+    ASSERT_TRUE(ParseKeyName("HKLM\\SYSTEM", &keySystem));
+    ASSERT_EQ(StoreCreateKey(STORE_ROOT_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Ferrygate\\Old"), 0u);
+    PutDword("Gone", 1);
+    std::string sBefore, sAfter, sError;
+    ASSERT_TRUE(ExportRegFile(keySystem, &sBefore, &sError)) << sError;
+    const std::string sKey = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Ferrygate\\Parameters]\r\n";
+    const std::string sFile = "REGEDIT4\r\n\r\n" + sKey + "\"NumRegistrations\"=dword:5\r\n\"Port0\"=dword:50\r\n"
+                              "[HKLM\\SYSTEM\\New\\Deeper]\r\n\"x\"=hex(b):01\r\n"
+                              "[-HKLM\\SYSTEM\\CurrentControlSet\\Services\\Ferrygate\\Old]\r\n" +
+                              sKey + "\"Gone\"=-\r\n";
+    const uint32_t IMPORT_STEPS = 8;
+    for (uint32_t n = 1; n <= IMPORT_STEPS; ++n) {
+        SCOPED_TRACE("fails at step " + std::to_string(n));
+        StoreTestingFailCommit(n);
+        EXPECT_FALSE(ImportRegFile(sFile, &sError));
+        EXPECT_NE(sError.find("nothing of it was applied"), std::string::npos) << sError;
+        StoreTestingFailCommit(0);
+        ASSERT_TRUE(ExportRegFile(keySystem, &sAfter, &sError)) << sError;
+        EXPECT_EQ(sAfter, sBefore);
+    }
+    ASSERT_TRUE(ImportRegFile(sFile, &sError)) << sError;
+    ASSERT_TRUE(ExportRegFile(keySystem, &sAfter, &sError)) << sError;
+    EXPECT_NE(sAfter.find("\"NumRegistrations\"=dword:00000005\r\n\"Port0\"=dword:00000050\r\n\r\n"), std::string::npos)
+        << sAfter;
+    EXPECT_NE(sAfter.find("[HKEY_LOCAL_MACHINE\\SYSTEM\\New\\Deeper]\r\n\"x\"=hex(b):01\r\n"), std::string::npos);
+    EXPECT_EQ(sAfter.find("Old]"), std::string::npos);
+    EXPECT_EQ(sAfter.find("Gone"), std::string::npos);
 }
 
 TEST_F(StoreTest, PrimitivesKeepTheRegistryModel)

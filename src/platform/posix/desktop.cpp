@@ -185,6 +185,15 @@ static int HeadlessShowBox(const char *szText, uint32_t dwStyle, int bTopOwner)
     return (dwStyle & 0xf) == BOX_YESNO ? BOX_ANSWER_YES : BOX_ANSWER_OK;
 }
 
+void ShowInfoLine(const char *szLine)
+{
+    if (nDesktopKind == DESKTOP_TERMINAL) {
+        TerminalShowLine(szLine);
+        return;
+    }
+    WriteLogLines(LOG_PRIORITY_INFO, szLine);
+}
+
 int ShowBox(const char *szText, const char *szTitle, uint32_t dwStyle, int bTopOwner)
 {
     if (nDesktopKind == DESKTOP_TERMINAL)

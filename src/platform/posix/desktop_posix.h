@@ -51,5 +51,8 @@ int TerminalShowBox(const char *szText, const char *szTitle, uint32_t dwStyle, i
 // box is drawn and answered so at once.
 void TerminalDismissBoxes();
 void TerminalBeep();
+// A line on the terminal; one that comes while a box waits for its answer
+// goes above the box's prompt, which is shown again.
+void TerminalShowLine(const char *szLine);
 int TerminalTrayAdd(const char *szTip);
 int TerminalTrayDelete();

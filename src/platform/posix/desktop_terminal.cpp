@@ -287,6 +287,15 @@ void TerminalBeep()
     WriteTerminal("\a");
 }
 
+void TerminalShowLine(const char *szLine)
+{
+    std::lock_guard<std::mutex> lock(mtxTerminal);
+    std::string s = SanitizeText(szLine) + "\n";
+    if (!dqBoxes.empty() && dqBoxes.front()->bDrawn && !bBoxesDismissed)
+        s = "\n" + s + Prompt(dqBoxes.front());
+    WriteTerminal(s);
+}
+
 int TerminalTrayAdd(const char *szTip)
 {
     std::lock_guard<std::mutex> lock(mtxTerminal);

@@ -29,5 +29,35 @@ struct StoreValueItem {
 // were first created.
 uint32_t StoreEnumValues(StoreKey hKey, std::vector<StoreValueItem> *lpvValues);
 // The names (last path component, as stored) of a key's direct subkeys, in
-// case-insensitive name order.  Fails when the key is missing.
+// case-insensitive name order; with an empty szPath, the keys right under
+// the root.  Fails when the key is missing.
 uint32_t StoreEnumSubkeys(const char *szRoot, const char *szPath, std::vector<std::string> *lpvNames);
+
+struct StoreKeyItem {
+    std::string sPath;                      // as stored; the first as given
+    std::vector<StoreValueItem> vValues;    // in the order they were first created
+};
+// The key and every key below it with their values, from one snapshot:
+// each key before its subkeys, and subkeys in case-insensitive name order.
+// Fails when the key is missing.
+uint32_t StoreEnumTree(const char *szRoot, const char *szPath, std::vector<StoreKeyItem> *lpvKeys);
+
+// One change of a batch.  Paths are under the batch's root.
+enum {
+    STORE_BATCH_CREATE_KEY,     // the key and its missing parents
+    STORE_BATCH_DELETE_KEY,     // with its values and subkeys; none is no failure
+    STORE_BATCH_SET_VALUE,      // of a key that exists at this point of the batch
+    STORE_BATCH_DELETE_VALUE,   // none is no failure
+};
+struct StoreBatchStep {
+    int nKind;
+    std::string sPath;
+    std::string sName;
+    uint32_t dwType;
+    std::string sData;
+};
+// Apply the steps in their order as one change: all of them or, after a
+// failure at any step, none.  A path or name holding a NUL is refused
+// (EINVAL) before anything is changed.  The store file is created only when
+// a step creates a key.
+uint32_t StoreApplyBatch(const char *szRoot, const std::vector<StoreBatchStep> &vSteps);

@@ -37,6 +37,11 @@ int ShowBox(const char *szText, const char *szTitle, uint32_t dwStyle, int bTopO
     return MessageBoxA(hOwner, szText, szTitle, dwStyle);
 }
 
+// A tray program has no console to write on.
+void ShowInfoLine(const char *)
+{
+}
+
 void BeepInformation()
 {
     MessageBeep(MB_ICONINFORMATION);
