@@ -5,8 +5,6 @@
 #include "../platform/net.h"
 
 const uint32_t PROTOCOL_UDP_NUMBER = 17;
-const uint32_t MAX_SECONDS = 31536000;  // a year
-const uint32_t MAX_UDP_ASSOCIATIONS = 1048576;
 
 // A decimal number from dwMin to dwMax, nothing else.
 static bool ParseBounded(const char *szValue, uint32_t dwMin, uint32_t dwMax, uint32_t *lpdwValue)
@@ -57,17 +55,17 @@ static bool ApplyUdpMode(RegistrationOptions *lpOptions, const char *szValue)
 
 static bool ApplyUdpIdle(RegistrationOptions *lpOptions, const char *szValue)
 {
-    return ParseBounded(szValue, 1, MAX_SECONDS, &lpOptions->dwUdpIdleSeconds);
+    return ParseBounded(szValue, 1, OPTION_MAX_SECONDS, &lpOptions->dwUdpIdleSeconds);
 }
 
 static bool ApplyUdpMax(RegistrationOptions *lpOptions, const char *szValue)
 {
-    return ParseBounded(szValue, 1, MAX_UDP_ASSOCIATIONS, &lpOptions->dwUdpMax);
+    return ParseBounded(szValue, 1, OPTION_MAX_UDP_ASSOCIATIONS, &lpOptions->dwUdpMax);
 }
 
 static bool ApplyIdle(RegistrationOptions *lpOptions, const char *szValue)
 {
-    return ParseBounded(szValue, 1, MAX_SECONDS, &lpOptions->dwIdleSeconds);
+    return ParseBounded(szValue, 1, OPTION_MAX_SECONDS, &lpOptions->dwIdleSeconds);
 }
 
 static bool ApplyProxy(RegistrationOptions *lpOptions, const char *szValue)

@@ -3,6 +3,7 @@
 // live in store values of their own, which a store without them never has.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "../forwarders/proxyheader.h"
@@ -15,6 +16,10 @@ const uint32_t UDP_MAX_DEFAULT = 4096;
 // IPv4 address text is at most 15 characters.
 const uint32_t ADDRESS_TEXT_SIZE = 64;
 const uint32_t IPV4_TEXT_MAX = 15;
+
+// The largest values the options take.
+const uint32_t OPTION_MAX_SECONDS = 31536000;           // a year
+const uint32_t OPTION_MAX_UDP_ASSOCIATIONS = 1048576;
 
 struct RegistrationOptions {
     char szListen[ADDRESS_TEXT_SIZE];   // the one address to listen on; empty for every IPv4 address
@@ -29,3 +34,6 @@ struct RegistrationOptions {
 void InitRegistrationOptions(RegistrationOptions *lpOptions);
 // Whether any option differs from its default.
 bool HasRegistrationOptions(const RegistrationOptions *lpOptions);
+// The options that differ from their defaults as the words of an add line
+// ("listen=::1 udp=reply"), separated by spaces; empty when there are none.
+void FormatRegistrationOptions(const RegistrationOptions *lpOptions, char *szOut, size_t nSize);

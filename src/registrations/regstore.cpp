@@ -86,7 +86,100 @@ static int ReadSlotAddress(StoreKey hKey, uint32_t dwSlot, char *szAddress, uint
     return nRead;
 }
 
-// Slot n's four values into lpReg; 0 when the store failed.
+// A text value of slot n into szText (nSize bytes, zero-filled first); it
+// counts as missing when it does not fit with its NUL.
+static int ReadSlotText(StoreKey hKey, const char *szWord, uint32_t dwSlot, char *szText, uint32_t nSize,
+                        uint32_t *lpdwError)
+{
+    char szName[32];
+    FormatSlotName(szName, sizeof szName, szWord, dwSlot);
+    char ach[ADDRESS_TEXT_SIZE];
+    std::memset(ach, 0, sizeof ach);
+    uint32_t cb = 0;
+    uint32_t nRoom = nSize < sizeof ach ? nSize : (uint32_t)sizeof ach;
+    int nRead = ReadValueBytes(hKey, szName, ach, nRoom, &cb, lpdwError);
+    if (nRead == 1 && cb == nRoom && !std::memchr(ach, 0, nRoom))
+        nRead = 0;
+    if (nRead == 1)
+        std::memcpy(szText, ach, nRoom);
+    return nRead;
+}
+
+// The extension values of a slot (each missing one gives its default):
+// they hold what the add asked for beyond the four values, and an internal
+// address longer than the 15 characters of InternalAddress.
+static const char SZ_LISTEN_ADDRESS[] = "ListenAddress";
+static const char SZ_FULL_ADDRESS[] = "InternalAddressFull";
+static const char SZ_UDP_MODE[] = "UdpMode";
+static const char SZ_UDP_IDLE[] = "UdpIdle";
+static const char SZ_UDP_MAX[] = "UdpMax";
+static const char SZ_IDLE_TIMEOUT[] = "IdleTimeout";
+static const char SZ_PROXY_PROTOCOL[] = "ProxyProtocol";
+// The slot's four values in short, as they stood when the extension values
+// were written: a program that knows only the four values moves and
+// deletes them without the rest, and extension values whose check no
+// longer matches the four belong to another registration.
+static const char SZ_EXTENSION_CHECK[] = "ExtensionCheck";
+
+static uint32_t ComputeExtensionCheck(const Registration *lpReg)
+{
+    uint32_t dwHash = 2166136261u;
+    auto Mix = [&dwHash](const void *lpData, size_t nBytes) {
+        for (size_t i = 0; i < nBytes; ++i) {
+            dwHash ^= ((const uint8_t *)lpData)[i];
+            dwHash *= 16777619u;
+        }
+    };
+    // The type as the load reads it back.
+    uint32_t dwType = lpReg->dwType == TYPE_UDP ? TYPE_UDP : TYPE_TCP;
+    uint32_t adwNumbers[3] = {lpReg->wPort, dwType, lpReg->wInternalPort};
+    for (uint32_t dw : adwNumbers) {
+        uint8_t ab[4] = {(uint8_t)dw, (uint8_t)(dw >> 8), (uint8_t)(dw >> 16), (uint8_t)(dw >> 24)};
+        Mix(ab, sizeof ab);
+    }
+    Mix(lpReg->szInternalAddress, strnlen(lpReg->szInternalAddress, IPV4_TEXT_MAX));
+    return dwHash;
+}
+
+int ReadSlotExtensions(StoreKey hKey, uint32_t dwSlot, Registration *lpReg, uint32_t *lpdwError)
+{
+    RegistrationOptions *lpOptions = &lpReg->Options;
+    InitRegistrationOptions(lpOptions);
+    uint32_t dwCheck = 0;
+    int nCheck = ReadSlotNumber(hKey, SZ_EXTENSION_CHECK, dwSlot, &dwCheck, lpdwError);
+    if (nCheck < 0)
+        return 0;
+    if (nCheck == 0 || dwCheck != ComputeExtensionCheck(lpReg))
+        return 1;
+    char szFull[ADDRESS_TEXT_SIZE] = {0};
+    uint32_t dwUdpMode = UDP_ONE_WAY, dwProxy = PROXY_NONE;
+    uint32_t dwUdpIdle = lpOptions->dwUdpIdleSeconds, dwUdpMax = lpOptions->dwUdpMax, dwIdle = 0;
+    int nFull = ReadSlotText(hKey, SZ_FULL_ADDRESS, dwSlot, szFull, sizeof szFull, lpdwError);
+    if (nFull < 0 || ReadSlotText(hKey, SZ_LISTEN_ADDRESS, dwSlot, lpOptions->szListen, sizeof lpOptions->szListen,
+                                  lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_UDP_MODE, dwSlot, &dwUdpMode, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_UDP_IDLE, dwSlot, &dwUdpIdle, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_UDP_MAX, dwSlot, &dwUdpMax, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_IDLE_TIMEOUT, dwSlot, &dwIdle, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_PROXY_PROTOCOL, dwSlot, &dwProxy, lpdwError) < 0)
+        return 0;
+    if (nFull == 1 && szFull[0])
+        std::memcpy(lpReg->szInternalAddress, szFull, sizeof szFull);
+    // Numbers out of their range keep the default, as the add would have
+    // refused them.
+    lpOptions->nUdpMode = dwUdpMode == UDP_REPLIES ? UDP_REPLIES : UDP_ONE_WAY;
+    if (dwUdpIdle >= 1 && dwUdpIdle <= OPTION_MAX_SECONDS)
+        lpOptions->dwUdpIdleSeconds = dwUdpIdle;
+    if (dwUdpMax >= 1 && dwUdpMax <= OPTION_MAX_UDP_ASSOCIATIONS)
+        lpOptions->dwUdpMax = dwUdpMax;
+    if (dwIdle <= OPTION_MAX_SECONDS)
+        lpOptions->dwIdleSeconds = dwIdle;
+    lpOptions->nProxy = dwProxy == PROXY_V1 ? PROXY_V1 : dwProxy == PROXY_V2 ? PROXY_V2 : PROXY_NONE;
+    return 1;
+}
+
+// Slot n's four values and its extension values into lpReg; 0 when the
+// store failed.
 static int ReadSlot(StoreKey hKey, uint32_t n, Registration *lpReg, uint32_t *lpdwError)
 {
     uint32_t dwType = TYPE_TCP, dwPort = 0, dwInternalPort = 0;
@@ -99,7 +192,7 @@ static int ReadSlot(StoreKey hKey, uint32_t n, Registration *lpReg, uint32_t *lp
     lpReg->wPort = (uint16_t)dwPort;
     lpReg->wInternalPort = (uint16_t)dwInternalPort;
     lpReg->dwIndex = n;
-    return 1;
+    return ReadSlotExtensions(hKey, n, lpReg, lpdwError);
 }
 
 static void ReleaseChain(Registration *lpFirst)
@@ -222,8 +315,71 @@ static uint32_t WriteSlotNumber(StoreKey hKey, const char *szWord, uint32_t dwSl
     return WriteNumber(hKey, szName, dwValue);
 }
 
-// Port, Type, InternalPort, InternalAddress, in this order; stops at the
-// first failure.  The address is stored without its NUL.
+static uint32_t WriteSlotText(StoreKey hKey, const char *szWord, uint32_t dwSlot, const char *szText, size_t nLength)
+{
+    char szName[32];
+    FormatSlotName(szName, sizeof szName, szWord, dwSlot);
+    return StoreSetValue(hKey, szName, STORE_REG_SZ, szText, (uint32_t)nLength);
+}
+
+// Delete one value of a slot; one that is already missing is no failure.
+static uint32_t DeleteSlotValue(StoreKey hKey, const char *szWord, uint32_t dwSlot)
+{
+    char szName[32];
+    FormatSlotName(szName, sizeof szName, szWord, dwSlot);
+    uint32_t dwError = StoreDeleteValue(hKey, szName);
+    return dwError == STORE_ERROR_NOT_FOUND ? 0 : dwError;
+}
+
+// A number that is written when it differs from its default and deleted
+// otherwise, so that a slot never keeps the value of one that stood there
+// before.
+static uint32_t WriteSlotExtension(StoreKey hKey, const char *szWord, uint32_t dwSlot, uint32_t dwValue,
+                                   uint32_t dwDefault)
+{
+    if (dwValue == dwDefault)
+        return DeleteSlotValue(hKey, szWord, dwSlot);
+    return WriteSlotNumber(hKey, szWord, dwSlot, dwValue);
+}
+
+// The extension values: a store written without options has none of them,
+// and what a program that knows only the four values makes of a slot with
+// them is the same forwarding, at worst one whose clients are closed (an
+// IPv6 address in InternalAddress is no IPv4 address).
+static uint32_t WriteSlotExtensions(StoreKey hKey, uint32_t dwSlot, const Registration *lpReg)
+{
+    const RegistrationOptions &options = lpReg->Options;
+    RegistrationOptions defaults;
+    InitRegistrationOptions(&defaults);
+    size_t nAddress = strnlen(lpReg->szInternalAddress, sizeof lpReg->szInternalAddress - 1);
+    uint32_t dwError = nAddress > IPV4_TEXT_MAX
+                           ? WriteSlotText(hKey, SZ_FULL_ADDRESS, dwSlot, lpReg->szInternalAddress, nAddress)
+                           : DeleteSlotValue(hKey, SZ_FULL_ADDRESS, dwSlot);
+    if (!dwError)
+        dwError = options.szListen[0] ? WriteSlotText(hKey, SZ_LISTEN_ADDRESS, dwSlot, options.szListen,
+                                                      std::strlen(options.szListen))
+                                      : DeleteSlotValue(hKey, SZ_LISTEN_ADDRESS, dwSlot);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_UDP_MODE, dwSlot, options.nUdpMode, defaults.nUdpMode);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_UDP_IDLE, dwSlot, options.dwUdpIdleSeconds, defaults.dwUdpIdleSeconds);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_UDP_MAX, dwSlot, options.dwUdpMax, defaults.dwUdpMax);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_IDLE_TIMEOUT, dwSlot, options.dwIdleSeconds, defaults.dwIdleSeconds);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_PROXY_PROTOCOL, dwSlot, options.nProxy, defaults.nProxy);
+    if (!dwError) {
+        bool bAny = nAddress > IPV4_TEXT_MAX || HasRegistrationOptions(&options);
+        dwError = bAny ? WriteSlotNumber(hKey, SZ_EXTENSION_CHECK, dwSlot, ComputeExtensionCheck(lpReg))
+                       : DeleteSlotValue(hKey, SZ_EXTENSION_CHECK, dwSlot);
+    }
+    return dwError;
+}
+
+// Port, Type, InternalPort, InternalAddress, in this order, then the
+// extension values; stops at the first failure.  The address is stored
+// without its NUL, at most 15 characters of it.
 static uint32_t WriteSlot(StoreKey hKey, uint32_t dwSlot, const Registration *lpReg)
 {
     uint32_t dwError = WriteSlotNumber(hKey, "Port", dwSlot, lpReg->wPort);
@@ -232,24 +388,24 @@ static uint32_t WriteSlot(StoreKey hKey, uint32_t dwSlot, const Registration *lp
     if (!dwError)
         dwError = WriteSlotNumber(hKey, "InternalPort", dwSlot, lpReg->wInternalPort);
     if (!dwError) {
-        char szName[32];
-        FormatSlotName(szName, sizeof szName, "InternalAddress", dwSlot);
-        size_t nLength = strnlen(lpReg->szInternalAddress, sizeof lpReg->szInternalAddress - 1);
-        dwError = StoreSetValue(hKey, szName, STORE_REG_SZ, lpReg->szInternalAddress, (uint32_t)nLength);
+        size_t nLength = strnlen(lpReg->szInternalAddress, IPV4_TEXT_MAX);
+        dwError = WriteSlotText(hKey, "InternalAddress", dwSlot, lpReg->szInternalAddress, nLength);
     }
+    if (!dwError)
+        dwError = WriteSlotExtensions(hKey, dwSlot, lpReg);
     return dwError;
 }
 
-// Delete a slot's four values.  A value that is already missing is no
-// failure: the slot then simply had its default.
+// Delete a slot's four values and its extension values.  A value that is
+// already missing is no failure: the slot then simply had its default.
 static uint32_t DeleteSlot(StoreKey hKey, uint32_t dwSlot)
 {
-    static const char *const aszWords[] = {"Port", "Type", "InternalPort", "InternalAddress"};
+    static const char *const aszWords[] = {"Port",          "Type",        "InternalPort", "InternalAddress",
+                                           SZ_FULL_ADDRESS, SZ_LISTEN_ADDRESS, SZ_UDP_MODE, SZ_UDP_IDLE,
+                                           SZ_UDP_MAX,      SZ_IDLE_TIMEOUT,   SZ_PROXY_PROTOCOL, SZ_EXTENSION_CHECK};
     for (const char *szWord : aszWords) {
-        char szName[32];
-        FormatSlotName(szName, sizeof szName, szWord, dwSlot);
-        uint32_t dwError = StoreDeleteValue(hKey, szName);
-        if (dwError && dwError != STORE_ERROR_NOT_FOUND)
+        uint32_t dwError = DeleteSlotValue(hKey, szWord, dwSlot);
+        if (dwError)
             return dwError;
     }
     return 0;

@@ -35,6 +35,12 @@ const char *GetLoadFailure();
 // loaded: a failure at any slot leaves the list empty.
 int LoadRegistrations();
 
+// The extension values of slot dwSlot into lpReg: its options, and the whole
+// internal address where it is longer than InternalAddress's 15 characters.
+// Missing values give the defaults.  Returns 0 when the store failed, with
+// its code in *lpdwError.
+int ReadSlotExtensions(StoreKey hKey, uint32_t dwSlot, Registration *lpReg, uint32_t *lpdwError);
+
 // Write lpReg into a new last slot and raise the count, uncommitted.
 // Returns 1 on success: lpReg's dwIndex names the slot, dwNumRegistrations
 // is one higher, and *lphKey holds the open key until CloseRegistrationKey.

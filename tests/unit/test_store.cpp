@@ -683,3 +683,95 @@ TEST_F(StoreTest, PrimitivesKeepTheRegistryModel)
 }
 
 }  // namespace
+
+namespace {
+
+// A registration with every option and a long IPv6 address, and what its
+// slot's extension values must hold.
+Registration *MakeExtendedRecord(uint16_t wPort, uint32_t dwType)
+{
+    Registration *lpReg = CreateRegistration();
+    lpReg->wPort = wPort;
+    lpReg->dwType = dwType;
+    lpReg->wInternalPort = 53;
+    std::strcpy(lpReg->szInternalAddress, "0:0:0:0:0:0:0:01");  // ::1 in 16 characters
+    std::strcpy(lpReg->Options.szListen, "::");
+    lpReg->Options.nUdpMode = dwType == 17 ? UDP_REPLIES : UDP_ONE_WAY;
+    lpReg->Options.dwUdpIdleSeconds = 7;
+    lpReg->Options.dwUdpMax = 9;
+    lpReg->Options.dwIdleSeconds = dwType == 17 ? 0 : 300;
+    lpReg->Options.nProxy = dwType == 17 ? PROXY_NONE : PROXY_V2;
+    return lpReg;
+}
+
+void ExpectSameOptions(const Registration *lpGot, const Registration *lpWant)
+{
+    EXPECT_STREQ(lpGot->szInternalAddress, lpWant->szInternalAddress);
+    char szGot[256], szWant[256];
+    FormatRegistrationOptions(&lpGot->Options, szGot, sizeof szGot);
+    FormatRegistrationOptions(&lpWant->Options, szWant, sizeof szWant);
+    EXPECT_STREQ(szGot, szWant);
+}
+
+}  // namespace
+
+TEST_F(StoreTest, OptionsAndLongAddressesComeBackAndFollowTheirSlot)
+{
+    LoadSlots({SLOT_X, SLOT_Y});
+    Registration *lpWant = MakeExtendedRecord(3000, 6);
+    Registration *lpNew = MakeExtendedRecord(3000, 6);
+    StoreKey hKey = nullptr;
+    ASSERT_EQ(StoreNewRegistration(lpNew, &hKey), 1);
+    ASSERT_EQ(CloseRegistrationKey(hKey), 1);
+    PushRegistration(lpNew);
+    ValueMap map = Values();
+    // What a program that knows only the four values reads: an address that
+    // is no IPv4 address, so its clients are closed.
+    EXPECT_EQ(map["InternalAddress2"].second, "0:0:0:0:0:0:0:0");
+    EXPECT_EQ(map["InternalAddressFull2"].second, "0:0:0:0:0:0:0:01");
+    EXPECT_EQ(map["ListenAddress2"].second, "::");
+    // A plain registration has no extension values.
+    for (const auto &value : map) {
+        if (value.first.back() != '2') {
+            EXPECT_TRUE(HasSlotValues({{value.first, value.second}}, value.first.back() - '0') ||
+                        value.first == "NumRegistrations")
+                << value.first;
+        }
+    }
+
+    LoadRegistrations();
+    Registration *lpLoaded = lpRegistrations->lpNext->lpNext;
+    ASSERT_EQ(lpLoaded->wPort, 3000);
+    ExpectSameOptions(lpLoaded, lpWant);
+
+    // Deleting slot 0 moves the extended registration into it, extension
+    // values and all, and leaves none behind at slot 2.
+    ASSERT_EQ(DeleteStoredRegistration(lpRegistrations), 1);
+    UnlinkRegistration(lpRegistrations);
+    map = Values();
+    for (const auto &value : map)
+        EXPECT_NE(value.first.back(), '2') << value.first;
+    LoadRegistrations();
+    ASSERT_EQ(lpRegistrations->wPort, 3000);
+    ExpectSameOptions(lpRegistrations, lpWant);
+    ReleaseRegistration(lpWant);
+}
+
+TEST_F(StoreTest, ExtensionValuesLeftByAProgramThatMovesOnlyTheFourAreIgnored)
+{
+    // Slot 0 had options; a program that knows only the four values
+    // deleted it by moving slot 1's four values over it.
+    LoadSlots({SLOT_X});
+    Registration *lpExtended = MakeExtendedRecord(3000, 17);
+    StoreKey hKey = nullptr;
+    ASSERT_EQ(StoreNewRegistration(lpExtended, &hKey), 1);
+    ASSERT_EQ(CloseRegistrationKey(hKey), 1);
+    PushRegistration(lpExtended);
+    ASSERT_EQ(DeleteStoredRegistration(lpRegistrations->lpNext), 1);  // X: the extended one moves to slot 0
+    UnlinkRegistration(lpRegistrations->lpNext);
+    PutSlot(0, SLOT_Y);
+    LoadRegistrations();
+    ASSERT_EQ(lpRegistrations->wPort, SLOT_Y.dwPort);
+    EXPECT_STREQ(lpRegistrations->szInternalAddress, SLOT_Y.sAddress.c_str());
+    EXPECT_FALSE(HasRegistrationOptions(&lpRegistrations->Options));
+}
