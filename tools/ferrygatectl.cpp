@@ -469,7 +469,7 @@ static int RunList(const CtlSettings &settings)
     if (vRegs.empty())
         std::printf("No registrations.\n");
     else
-        std::printf("%-6s %-8s %-21s %s\n", "PORT", "PROTOCOL", "INTERNAL", "STATUS");
+        std::printf("%-6s %-8s %-25s %-40s %s\n", "PORT", "PROTOCOL", "INTERNAL", "STATUS", "OPTIONS");
     int nExit = EXIT_PLUS;
     for (const StoredRegistration &reg : vRegs) {
         std::string sReply;
@@ -481,9 +481,17 @@ static int RunList(const CtlSettings &settings)
             nExit = FailNoReplyLine(sReply);
             break;
         }
-        std::string sInternal = reg.sInternalAddress + ":" + std::to_string(reg.wInternalPort);
-        std::printf("%-6u %-8s %-21s %s\n", (unsigned)reg.wPort, ProtocolText(reg.dwType).c_str(), sInternal.c_str(),
-                    sReply.c_str());
+        // An IPv6 address in brackets, so that its port stands apart.
+        bool bIpv6 = reg.sInternalAddress.find(':') != std::string::npos;
+        std::string sInternal = (bIpv6 ? "[" + reg.sInternalAddress + "]" : reg.sInternalAddress) + ":" +
+                                std::to_string(reg.wInternalPort);
+        char szLine[512];
+        std::snprintf(szLine, sizeof szLine, "%-6u %-8s %-25s %-40s %s", (unsigned)reg.wPort,
+                      ProtocolText(reg.dwType).c_str(), sInternal.c_str(), sReply.c_str(), reg.sOptions.c_str());
+        std::string sLine = szLine;
+        while (!sLine.empty() && sLine.back() == ' ')
+            sLine.pop_back();
+        std::printf("%s\n", sLine.c_str());
     }
     NetClose(link.s);
     if (link.nProtocolStatus == PSTATUS_UNKNOWN)

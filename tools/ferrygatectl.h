@@ -12,7 +12,8 @@ struct StoredRegistration {
     uint16_t wPort;
     uint32_t dwType;
     uint16_t wInternalPort;
-    std::string sInternalAddress;
+    std::string sInternalAddress;   // whole, an IPv6 address included
+    std::string sOptions;           // the add's option words, empty when none
 };
 
 // The registrations in slots 0 to NumRegistrations - 1 (at most dwMaxSlots

@@ -1,9 +1,15 @@
 // The management client's reading of the store, through the store's own
 // interface, so that it sees what Ferrygate sees.
+#include <cstdio>
 #include <cstring>
 
 #include "ferrygatectl.h"
 #include "platform/store.h"
+#include "registrations/regstore.h"
+
+// What a record that cannot be had reports (the store's own codes are the
+// platform's; this one only has to be non-zero).
+static const uint32_t ENOMEM_CODE = 12;
 
 static const char SZ_KEY_PATH[] = "SYSTEM\\CurrentControlSet\\Services\\Ferrygate\\Parameters";
 
@@ -55,6 +61,29 @@ uint32_t ReadStoredRegistrations(std::vector<StoredRegistration> &vRegs, uint32_
         reg.wPort = QueryNumber(hKey, "Port" + sSlot, &dwValue) ? (uint16_t)dwValue : 0;
         reg.wInternalPort = QueryNumber(hKey, "InternalPort" + sSlot, &dwValue) ? (uint16_t)dwValue : 0;
         reg.sInternalAddress = QueryAddress(hKey, "InternalAddress" + sSlot);
+        // The extension values, read as Ferrygate reads them.
+        Registration *lpReg = CreateRegistration();
+        if (!lpReg) {
+            StoreCloseKey(hKey);
+            *lpsError = "no memory to read the store";
+            return ENOMEM_CODE;
+        }
+        lpReg->wPort = reg.wPort;
+        lpReg->dwType = reg.dwType;
+        lpReg->wInternalPort = reg.wInternalPort;
+        std::snprintf(lpReg->szInternalAddress, sizeof lpReg->szInternalAddress, "%s", reg.sInternalAddress.c_str());
+        uint32_t dwReadError = 0;
+        if (!ReadSlotExtensions(hKey, n, lpReg, &dwReadError)) {
+            ReleaseRegistration(lpReg);
+            StoreCloseKey(hKey);
+            *lpsError = "cannot read slot " + sSlot + " of the store";
+            return dwReadError;
+        }
+        reg.sInternalAddress = lpReg->szInternalAddress;
+        char szOptions[256];
+        FormatRegistrationOptions(&lpReg->Options, szOptions, sizeof szOptions);
+        reg.sOptions = szOptions;
+        ReleaseRegistration(lpReg);
         vRegs.push_back(reg);
     }
     StoreCloseKey(hKey);
