@@ -47,6 +47,9 @@ static const char SZ_USAGE[] =
     "  test PORT             whether TCP port PORT can be bound at the moment\n"
     "  noop                  check that Ferrygate answers\n"
     "  list                  every registration in the store, with its status\n"
+    "  reload                ask Ferrygate to read its store again (SIGHUP): what\n"
+    "                        is no longer stored stops, what is new starts, and\n"
+    "                        what is unchanged keeps its connections (Linux)\n"
     "\n"
     "Options of add (each off unless given):\n"
     "  --listen=ADDRESS      listen on this address only (IPv4 or IPv6; \"::\"\n"
@@ -501,6 +504,17 @@ static int RunList(const CtlSettings &settings)
     return nExit;
 }
 
+// Ask the Ferrygate of the administrative port to read its store again.
+static int RunReload(const CtlSettings &settings)
+{
+    uint32_t dwPid = 0;
+    std::string sError;
+    if (RequestStoreReload("ferrygate", (uint16_t)settings.dwAdminPort, &dwPid, &sError) != 0)
+        return FailTrouble("cannot ask Ferrygate to read its store again: " + sError);
+    std::printf("+Reload requested from process %lu\n", (unsigned long)dwPid);
+    return EXIT_PLUS;
+}
+
 // The command for the arguments (the verb first), or a usage error.
 static bool BuildCommand(const std::vector<const char *> &vArgs, const std::vector<std::string> &vOptions,
                          bool bPortZero, CtlCommand *lpCmd, std::string *lpsError)
@@ -630,13 +644,18 @@ int main(int argc, char **argv)
     CtlCommand cmd;
     std::string sError;
     bool bList = std::strcmp(vArgs[0], "list") == 0;
+    bool bReload = std::strcmp(vArgs[0], "reload") == 0;
     if (bList && (vArgs.size() != 1 || !vOptions.empty()))
         return FailUsage("usage: ferrygatectl list");
-    if (!bList && !BuildCommand(vArgs, vOptions, bPortZero, &cmd, &sError))
+    if (bReload && (vArgs.size() != 1 || !vOptions.empty()))
+        return FailUsage("usage: ferrygatectl reload");
+    if (!bList && !bReload && !BuildCommand(vArgs, vOptions, bPortZero, &cmd, &sError))
         return FailUsage(sError);
     CtlSettings settings;
     if (!ReadSettings(&settings, &sError))
         return FailTrouble(sError);
+    if (bReload)
+        return RunReload(settings);
     int nExit = bList ? RunList(settings) : RunOneCommand(cmd, settings);
     NetCleanup();
     return nExit;

@@ -6,6 +6,7 @@
 #include "../platform/desktop.h"
 
 std::atomic<int> bTerminate{0};
+std::atomic<int> bReloadRequested{0};
 
 const char SZ_APP_TITLE[] = "FerrygateW95";
 

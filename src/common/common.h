@@ -11,6 +11,9 @@
 
 // Process-wide stop flag: 0 at start, only ever set to 1.
 extern std::atomic<int> bTerminate;
+// Set by the platform when the store is to be read again (SIGHUP); the
+// control thread takes it and reloads the registrations.
+extern std::atomic<int> bReloadRequested;
 
 // The title of every box.
 extern const char SZ_APP_TITLE[];

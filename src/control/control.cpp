@@ -9,6 +9,7 @@
 #include "../platform/service.h"
 #include "../registrations/regstore.h"
 #include "../registrations/startup.h"
+#include "reload.h"
 #include "session.h"
 #include "texts.h"
 
@@ -188,6 +189,8 @@ static void RunAdminLoop()
             bTerminate.store(1);
             break;
         }
+        if (bReloadRequested.exchange(0))
+            ReloadRegistrations();
         ReapRetiredRegistrations();
     }
 }

@@ -263,31 +263,36 @@ const char *GetLoadFailure()
     return szLoadFailure;
 }
 
-static int RefuseStore(uint32_t dwError, const char *szCause)
+static const char SZ_BOX_UNREADABLE_AT_START[] =
+    "Could not read the registration store %s: %s.  Ferrygate starts without registrations and refuses every add "
+    "and delete until it is started again, so that the store is not written over.\n";
+static const char SZ_BOX_UNREADABLE_AT_RELOAD[] =
+    "Could not read the registration store %s again: %s.  The registrations go on as they were, and every add and "
+    "delete is refused until the store can be read, so that it is not written over.\n";
+
+static int RefuseStore(uint32_t dwError, const char *szCause, bool bReload)
 {
     if (szCause)
         FormatText(szLoadFailure, sizeof szLoadFailure, "%s", szCause);
     else
         DescribeStoreError(dwError, szLoadFailure, sizeof szLoadFailure);
     nLoadOutcome = LOAD_UNREADABLE;
-    ReportError("Could not read the registration store %s: %s.  Ferrygate starts without registrations and "
-                "refuses every add and delete until it is started again, so that the store is not written over.\n",
-                GetStoreLocation(), szLoadFailure);
+    ReportError(bReload ? SZ_BOX_UNREADABLE_AT_RELOAD : SZ_BOX_UNREADABLE_AT_START, GetStoreLocation(),
+                szLoadFailure);
     return nLoadOutcome;
 }
 
-int LoadRegistrations()
+int ReadStoredRegistrations(Registration **lplpFirst, uint32_t *lpdwCount, bool bReload)
 {
-    ReleaseAllRegistrations();
-    dwNumRegistrations = 0;
+    *lplpFirst = nullptr;
+    *lpdwCount = 0;
     szLoadFailure[0] = '\0';
-    nLoadOutcome = LOAD_NO_KEY;
     StoreKey hKey = nullptr;
     uint32_t dwError = StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY, STORE_QUERY, &hKey);
     if (dwError == STORE_ERROR_NOT_FOUND)
-        return nLoadOutcome;
+        return nLoadOutcome = LOAD_NO_KEY;
     if (dwError)
-        return RefuseStore(dwError, nullptr);
+        return RefuseStore(dwError, nullptr, bReload);
     uint32_t dwCount = 0;
     const char *szCause = nullptr;
     Registration *lpFirst = nullptr;
@@ -296,11 +301,22 @@ int LoadRegistrations()
         bRead = (lpFirst = ReadSlots(hKey, dwCount, &dwError, &szCause)) != nullptr;
     StoreCloseKey(hKey);
     if (!bRead)
-        return RefuseStore(dwError, szCause);
+        return RefuseStore(dwError, szCause, bReload);
+    *lplpFirst = lpFirst;
+    *lpdwCount = dwCount;
+    return nLoadOutcome = LOAD_OK;
+}
+
+int LoadRegistrations()
+{
+    ReleaseAllRegistrations();
+    dwNumRegistrations = 0;
+    Registration *lpFirst = nullptr;
+    uint32_t dwCount = 0;
+    int nOutcome = ReadStoredRegistrations(&lpFirst, &dwCount, false);
     AppendRegistrationChain(lpFirst);
     dwNumRegistrations = dwCount;
-    nLoadOutcome = LOAD_OK;
-    return nLoadOutcome;
+    return nOutcome;
 }
 
 static uint32_t WriteNumber(StoreKey hKey, const char *szName, uint32_t dwValue)

@@ -34,6 +34,12 @@ const char *GetLoadFailure();
 // store that only seemed empty is never written over.  Nothing is half
 // loaded: a failure at any slot leaves the list empty.
 int LoadRegistrations();
+// The same reading without touching the list: the records of every slot,
+// chained in slot order, and their count (bReload: for a reload, whose box
+// for a store that cannot be read says so).  The outcome is
+// LoadRegistrations's, and so is the refusal of later changes for a store
+// that cannot be read; a store that can be read ends such a refusal.
+int ReadStoredRegistrations(Registration **lplpFirst, uint32_t *lpdwCount, bool bReload);
 
 // The extension values of slot dwSlot into lpReg: its options, and the whole
 // internal address where it is longer than InternalAddress's 15 characters.

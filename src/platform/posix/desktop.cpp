@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../common/common.h"
 #include "../service.h"
 
 int nDesktopKind = DESKTOP_HEADLESS;
@@ -59,6 +60,7 @@ int PrepareSignals()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
         return -1;
     tidProcess = pthread_self();
@@ -78,6 +80,10 @@ int GetSignalFd()
 
 void DispatchSignal(int nSignal)
 {
+    if (nSignal == SIGHUP) {
+        bReloadRequested.store(1);
+        return;
+    }
     if (nSignal == SIGINT && nDesktopKind == DESKTOP_TERMINAL && hTrayWindow && bTrayShown) {
         hTrayWindow->lpfnProc(hTrayWindow, dwTrayCallbackMsg, 1, MOUSE_LBUTTONDOWN);
         return;

@@ -36,3 +36,9 @@ int IsProgramRunning(const char *szName)
     CloseHandle(hSnapshot);
     return bFound;
 }
+
+int RequestStoreReload(const char *, uint16_t, uint32_t *, std::string *lpsError)
+{
+    *lpsError = "reading the store again is not available on Windows: restart Ferrygate";
+    return -1;
+}
