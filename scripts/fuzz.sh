@@ -15,6 +15,7 @@ cd "$(dirname "$0")/.."
 TARGETS=(
   fuzz_load         # LoadRegistrations on fuzzed store values: the reading rules
   fuzz_regfile      # ferrygate-reg's REGEDIT4 import and export
+  fuzz_session      # an administrative session's line reader, parsers and replies
 )
 
 seconds=${1:-30}
