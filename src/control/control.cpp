@@ -150,7 +150,7 @@ static bool RunAdminPass(NetReady *lpReady)
     int nReady = NetWaitPoller(hAdminPoller, lpReady, MAX_READY, ComputeWaitMs(Now()));
     if (nReady < 0) {
         uint32_t dwError = NetLastError();
-        ReportError(SZ_BOX_WAIT_FAILED, NET_WAIT_FAILED, dwError);
+        ReportError(SZ_BOX_WAIT_FAILED, WAIT_FAILED_RESULT, dwError);
         return false;
     }
     if (bTerminate.load())
@@ -181,7 +181,7 @@ static void RunAdminLoop()
 {
     NetReady aReady[MAX_READY];
     if (!hAdminPoller) {
-        ReportError(SZ_BOX_WAIT_FAILED, NET_WAIT_FAILED, NetLastError());
+        ReportError(SZ_BOX_WAIT_FAILED, WAIT_FAILED_RESULT, NetLastError());
         bTerminate.store(1);
     }
     while (!bTerminate.load()) {

@@ -7,6 +7,8 @@
 // and their users match them as they stand.  Change none of them.
 #pragma once
 
+#include <cstdint>
+
 // Replies of the commands that touch no registration.
 const char SZ_REPLY_NOOP[] = "+No-op to you too\r\n";
 const char SZ_REPLY_PORT_AVAILABLE[] = "+Port available at the moment.\r\n";
@@ -37,6 +39,8 @@ const char SZ_BOX_REGISTRY[] =
 
 // Boxes of the control loop.
 const char SZ_BOX_ACCEPT_FAILED[] = "Could not accept socket!  %lu\n";
+// What the box of a failed wait gives as the wait's result.
+const uint32_t WAIT_FAILED_RESULT = 0xffffffffu;
 const char SZ_BOX_WAIT_FAILED[] =
     "WSAWaitForMultipleEvents returned %lu in main program loop and set the last error to %lu.\n";
 const char SZ_BOX_LISTEN_FAILED[] = "Could not listen on administrative port %lu.  Error code %lu returned.\n";

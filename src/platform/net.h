@@ -144,25 +144,6 @@ uint32_t NetInetAddr(const char *szText);
 // bytes of room).
 const char *NetInetNtoa(uint32_t dwAddress, char *szOut);
 
-// Wait events for the administrative loop: a socket tied to an event
-// signals it while the chosen conditions hold.
-typedef struct NetEventRec *NetEvent;
-enum { NET_FD_READ = 1, NET_FD_ACCEPT = 8, NET_FD_CLOSE = 32 };
-const uint32_t NET_WAIT_TIMEOUT = 0x102;
-const uint32_t NET_WAIT_FAILED = 0xffffffffu;
-
-NetEvent NetCreateEvent();
-void NetCloseEvent(NetEvent hEvent);
-// Tie s to hEvent for the conditions in dwMask; 0 unties it.  A non-zero
-// mask makes the socket non-blocking.  Returns 0 or -1.
-int NetEventSelect(NetSocket s, NetEvent hEvent, uint32_t dwMask);
-// Read and clear the pending conditions of s so that hEvent can signal
-// again.  Returns 0 or -1.
-int NetEnumEvents(NetSocket s, NetEvent hEvent);
-// Wait until any of the events signals or dwTimeoutMs passes.  Returns the
-// lowest signalled entry, NET_WAIT_TIMEOUT, or NET_WAIT_FAILED with the last
-// socket error set.  Any number of events may be given.
-uint32_t NetWaitForEvents(const NetEvent *lpEvents, uint32_t dwCount, uint32_t dwTimeoutMs);
 
 // ---------------------------------------------------------------------------
 // Readiness wait for the relay engines.

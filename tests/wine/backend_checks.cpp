@@ -379,65 +379,60 @@ static NetSocket OpenListener(SockAddrIn *lpsa)
     return s;
 }
 
-// Pairs of connected sockets; the accepted ends are tied to events.
+// Pairs of connected sockets.
 struct Pair {
     NetSocket sClient;
     NetSocket sServer;
-    NetEvent hEvent;
 };
 
-static void CheckManyEvents()
+// The control loop watches its listener and every session through one
+// poller: more sockets than one system wait takes, each reported when ready
+// with its own tag, and an end of stream as readable.
+static void CheckManySockets()
 {
     const uint32_t N_PAIRS = 80;     // past the system wait's 64
     SockAddrIn sa;
     NetSocket sListen = OpenListener(&sa);
     std::vector<Pair> vPairs(N_PAIRS);
-    std::vector<NetEvent> vEvents(N_PAIRS);
+    NetPoller hPoller = NetCreatePoller();
+    CHECK(hPoller != nullptr);
     for (uint32_t i = 0; i < N_PAIRS; ++i) {
         vPairs[i].sClient = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
         CHECK(NetConnect(vPairs[i].sClient, &sa) == NET_CONNECT_DONE);
         vPairs[i].sServer = NetAccept(sListen, nullptr);
         CHECK(vPairs[i].sServer != INVALID_NET_SOCKET);
-        vPairs[i].hEvent = NetCreateEvent();
-        CHECK(NetEventSelect(vPairs[i].sServer, vPairs[i].hEvent, NET_FD_READ | NET_FD_CLOSE) == 0);
-        vEvents[i] = vPairs[i].hEvent;
+        CHECK(NetSetInterestTag(hPoller, vPairs[i].sServer, NET_POLL_READ, i + 1) == 0);
     }
-    const uint32_t anCounts[] = {3, 64, 65, N_PAIRS};
-    for (uint32_t nCount : anCounts) {
-        NetSetLastError(0);
-        CHECK(NetWaitForEvents(vEvents.data(), nCount, 50) == NET_WAIT_TIMEOUT);
-        CHECK(NetLastError() == 0);
-    }
-    // Data on entries 70 and 2: the lower one first, then, once it is read,
-    // the higher one; an end of stream signals as well.
+    NetReady aReady[128];
+    CHECK(NetWaitPoller(hPoller, aReady, 128, 50) == 0);
+    // Data on entries 70 and 2: both are reported, each with its tag.
     NetSend(vPairs[70].sClient, "a", 1, 0);
     NetSend(vPairs[2].sClient, "b", 1, 0);
     Sleep(100);
-    CHECK(NetWaitForEvents(vEvents.data(), N_PAIRS, 1000) == 2);
-    CHECK(NetWaitForEvents(vEvents.data(), 64, 1000) == 2);
+    int nReady = NetWaitPoller(hPoller, aReady, 128, 1000);
+    CHECK(nReady == 2);
+    uint32_t dwTags = 0;
+    for (int i = 0; i < nReady; ++i)
+        dwTags += aReady[i].dwTag;
+    CHECK(dwTags == 3 + 71);
     char c = 0;
-    NetEnumEvents(vPairs[2].sServer, vPairs[2].hEvent);
     CHECK(NetRecv(vPairs[2].sServer, &c, 1, 0) == 1 && c == 'b');
-    CHECK(NetWaitForEvents(vEvents.data(), N_PAIRS, 1000) == 70);
-    NetEnumEvents(vPairs[70].sServer, vPairs[70].hEvent);
     CHECK(NetRecv(vPairs[70].sServer, &c, 1, 0) == 1 && c == 'a');
+    CHECK(NetWaitPoller(hPoller, aReady, 128, 50) == 0);
     NetShutdown(vPairs[77].sClient, NET_SD_SEND);
     Sleep(100);
-    CHECK(NetWaitForEvents(vEvents.data(), N_PAIRS, 1000) == 77);
-    NetEnumEvents(vPairs[77].sServer, vPairs[77].hEvent);
+    CHECK(NetWaitPoller(hPoller, aReady, 128, 1000) == 1 && aReady[0].dwTag == 78);
     CHECK(NetRecv(vPairs[77].sServer, &c, 1, 0) == 0);
 
-    // An accepted socket starts untied and blocking: a time-limited wait
-    // for readability works on it, and a mask of 0 unties it again.
+    // A time-limited wait for readability works on an accepted socket.
     CHECK(NetWaitReadable(vPairs[5].sServer, 10) == 0);
-    CHECK(NetEventSelect(vPairs[5].sServer, vPairs[5].hEvent, 0) == 0);
-    CHECK(NetSetBlocking(vPairs[5].sServer, 1) == 0);
 
     for (Pair &p : vPairs) {
-        NetCloseEvent(p.hEvent);
+        NetSetInterest(hPoller, p.sServer, 0);
         NetClose(p.sClient);
         NetClose(p.sServer);
     }
+    NetDestroyPoller(hPoller);
     NetClose(sListen);
 }
 
@@ -604,7 +599,7 @@ int main(int argc, char **argv)
     CHECK(NetStartup() == 0);
     CheckStore();
     CheckStoreCommits();
-    CheckManyEvents();
+    CheckManySockets();
     CheckSockets();
     CheckPollerWritable();
     NetCleanup();

@@ -14,9 +14,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
-#include <vector>
 
 static thread_local uint32_t dwThreadLastError = 0;
 
@@ -327,84 +325,4 @@ const char *NetInetNtoa(uint32_t dwAddress, char *szOut)
     if (!inet_ntop(AF_INET, &a, szOut, 16))
         szOut[0] = '\0';
     return szOut;
-}
-
-// An event is the socket it is tied to and the conditions that signal it.
-// The wait is level-triggered, so reading and clearing has nothing to do.
-struct NetEventRec {
-    int fd;
-    short nEvents;
-};
-
-NetEvent NetCreateEvent()
-{
-    NetEventRec *lpEvent = new NetEventRec;
-    lpEvent->fd = -1;
-    lpEvent->nEvents = 0;
-    return lpEvent;
-}
-
-void NetCloseEvent(NetEvent hEvent)
-{
-    delete hEvent;
-}
-
-int NetEventSelect(NetSocket s, NetEvent hEvent, uint32_t dwMask)
-{
-    if (!hEvent)
-        return -1;
-    short nEvents = 0;
-    if (dwMask & (NET_FD_READ | NET_FD_ACCEPT))
-        nEvents |= POLLIN;
-    if (dwMask & NET_FD_CLOSE)
-        nEvents |= POLLRDHUP;
-    hEvent->fd = dwMask ? Fd(s) : -1;
-    hEvent->nEvents = nEvents;
-    if (dwMask)
-        return NetSetBlocking(s, 0);
-    return 0;
-}
-
-int NetEnumEvents(NetSocket, NetEvent)
-{
-    return 0;
-}
-
-uint32_t NetWaitForEvents(const NetEvent *lpEvents, uint32_t dwCount, uint32_t dwTimeoutMs)
-{
-    thread_local std::vector<pollfd> vPoll;
-    vPoll.resize(dwCount);
-    for (uint32_t i = 0; i < dwCount; ++i) {
-        vPoll[i].fd = lpEvents[i] ? lpEvents[i]->fd : -1;
-        vPoll[i].events = lpEvents[i] ? lpEvents[i]->nEvents : 0;
-        vPoll[i].revents = 0;
-    }
-    timespec tsEnd;
-    clock_gettime(CLOCK_MONOTONIC, &tsEnd);
-    tsEnd.tv_sec += dwTimeoutMs / 1000;
-    tsEnd.tv_nsec += (long)(dwTimeoutMs % 1000) * 1000000L;
-    if (tsEnd.tv_nsec >= 1000000000L) {
-        tsEnd.tv_sec++;
-        tsEnd.tv_nsec -= 1000000000L;
-    }
-    for (;;) {
-        timespec tsNow;
-        clock_gettime(CLOCK_MONOTONIC, &tsNow);
-        long nLeftMs = (tsEnd.tv_sec - tsNow.tv_sec) * 1000L + (tsEnd.tv_nsec - tsNow.tv_nsec) / 1000000L;
-        if (nLeftMs < 0)
-            nLeftMs = 0;
-        int r = poll(vPoll.data(), dwCount, (int)nLeftMs);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            Fail();
-            return NET_WAIT_FAILED;
-        }
-        if (r == 0)
-            return NET_WAIT_TIMEOUT;
-        for (uint32_t i = 0; i < dwCount; ++i)
-            if (vPoll[i].revents)
-                return i;
-        return NET_WAIT_TIMEOUT;
-    }
 }
