@@ -1,6 +1,7 @@
 #include "forwarder.h"
 
 #include "../common/common.h"
+#include "texts.h"
 
 // How long a thread that the wake-up did not reach gets to notice that its
 // socket was shut down under it.
@@ -18,7 +19,7 @@ int StartForwarder(Registration *lpReg, uint32_t *lpdwError)
     lpReg->sListen = NetOpen(NET_AF_INET, bUdp ? NET_SOCK_DGRAM : NET_SOCK_STREAM, (int)lpReg->dwType);
     SockAddrIn saBind = MakeSockAddr(ADDRESS_ANY, lpReg->wPort);
     if (lpReg->sListen == INVALID_NET_SOCKET || NetBind(lpReg->sListen, &saBind) != 0) {
-        ReportError("Could not bind to port %lu.\n", (uint32_t)lpReg->wPort);
+        ReportError(SZ_BIND_FAILED_BOX, (uint32_t)lpReg->wPort);
         if (lpReg->sListen != INVALID_NET_SOCKET) {
             if (!bUdp)
                 NetShutdown(lpReg->sListen, NET_SD_BOTH);
@@ -35,8 +36,7 @@ int StartForwarder(Registration *lpReg, uint32_t *lpdwError)
     uint32_t dwError = 0;
     lpReg->hThread = StartThread(RunRelayThread, lpReg, &dwError);
     if (!lpReg->hThread) {
-        ReportError("Could not create thread for port %lu!  Error code is %lu returned.\n", (uint32_t)lpReg->wPort,
-                    dwError);
+        ReportError(SZ_THREAD_FAILED_BOX, (uint32_t)lpReg->wPort, dwError);
         if (!bUdp)
             NetShutdown(lpReg->sListen, NET_SD_BOTH);
         NetClose(lpReg->sListen);

@@ -17,6 +17,7 @@
 
 #include "../common/common.h"
 #include "forwarder.h"
+#include "texts.h"
 
 // Ready sockets taken from one wait.  The cost of a pass does not depend on
 // the number of connections.
@@ -325,8 +326,8 @@ static int Accept(TcpRelay *lpRelay)
     int nConnect = NetConnect(sServer, &lpReg->saInternal);
     uint32_t dwError = NetLastError();
     if (nConnect == NET_CONNECT_FAILED) {
-        ReportError("Could not connect to %s:%u.  Local port is %u.  Error code %lu returned.\n",
-                    lpReg->szInternalAddress, (uint32_t)lpReg->wInternalPort, (uint32_t)lpReg->wPort, dwError);
+        ReportError(SZ_CONNECT_FAILED_BOX, lpReg->szInternalAddress, (uint32_t)lpReg->wInternalPort,
+                    (uint32_t)lpReg->wPort, dwError);
         NetClose(sClient);
         if (sServer != INVALID_NET_SOCKET)
             NetClose(sServer);

@@ -3,24 +3,25 @@
 
 #include "../common/common.h"
 #include "forwarder.h"
+#include "texts.h"
 
 uint32_t UdpRelayThread(void *lpArg)
 {
     Registration *lpReg = (Registration *)lpArg;
     NetSocket sOut = NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
     if (sOut == INVALID_NET_SOCKET) {
-        ReportError("invalid socket");
+        ReportError(SZ_UDP_SOCKET_BOX);
         return 0;
     }
     uint32_t dwBufferSize = 0;
     if (NetGetMaxMessageSize(lpReg->sListen, &dwBufferSize) != 0) {
-        ReportError("Could not get the buffer length on UDP port %u!\n", (uint32_t)lpReg->wPort);
+        ReportError(SZ_UDP_BUFFER_SIZE_BOX, (uint32_t)lpReg->wPort);
         NetClose(sOut);
         return 0;
     }
     char *lpBuffer = (char *)std::malloc(dwBufferSize ? dwBufferSize : 1);
     if (!lpBuffer) {
-        ReportError("Could not allocate buffer space on UDP port %u!\n", (uint32_t)lpReg->wPort);
+        ReportError(SZ_UDP_BUFFER_BOX, (uint32_t)lpReg->wPort);
         NetClose(sOut);
         return 0;
     }
@@ -32,7 +33,7 @@ uint32_t UdpRelayThread(void *lpArg)
         if (nReceived <= 0)
             continue;
         if (NetSendTo(sOut, lpBuffer, nReceived, &lpReg->saInternal) != nReceived) {
-            ReportError("Error writing UDP packet on port %u.  Check the internal server.\n", (uint32_t)lpReg->wPort);
+            ReportError(SZ_UDP_SEND_FAILED_BOX, (uint32_t)lpReg->wPort);
             lpReg->bStop.store(1);
         }
     }
