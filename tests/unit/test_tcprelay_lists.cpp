@@ -76,13 +76,13 @@ TEST(TcpRelayPairs, FindPairFollowsAPairMovedByRemovePair)
         pair.Server.sSocket = 200 + i;
         TrackSocket(&relay, pair.Client.sSocket, i);
         TrackSocket(&relay, pair.Server.sSocket, i);
-        relay.lpPairs.push_back(pair);
+        relay.vPairs.push_back(pair);
     }
     // Pair 1 leaves; pair 3 takes its place.
     ForgetSocket(&relay, 101);
     ForgetSocket(&relay, 201);
     RemovePair(&relay, 1);
-    ASSERT_EQ(relay.lpPairs.size(), 3u);
+    ASSERT_EQ(relay.vPairs.size(), 3u);
     uint32_t dwPair;
     PairEnd *lpThis, *lpPeer;
     ASSERT_TRUE(FindPair(&relay, 203, &dwPair, &lpThis, &lpPeer));
