@@ -91,20 +91,23 @@ static void CloseForwarder(Registration *lpReg, uint32_t dwWait)
     NetRetire(lpReg->sListen);
 }
 
-void StopForwarder(Registration *lpReg)
+int StopForwarder(Registration *lpReg)
 {
     if (!lpReg->hThread)
-        return;
+        return STOP_INACTIVE;
     lpReg->bStop.store(1);
     WakeRelayThread(lpReg, lpReg->dwType == PROTOCOL_UDP);
+    int nOutcome = STOP_WOKEN;
     uint32_t dwWait = WaitThread(lpReg->hThread, STOP_WAIT_MS);
     if (dwWait != THREAD_ENDED) {
         // The thread may be blocked where no wake-up reaches it: shutting its
         // socket down ends a blocked wait or receive.
         NetShutdown(lpReg->sListen, NET_SD_BOTH);
         dwWait = WaitThread(lpReg->hThread, SHUTDOWN_WAIT_MS);
+        nOutcome = dwWait == THREAD_ENDED ? STOP_FALLBACK : STOP_RUNNING;
     }
     CloseForwarder(lpReg, dwWait);
+    return nOutcome;
 }
 
 void StopAllForwarders()

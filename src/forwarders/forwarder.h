@@ -7,6 +7,10 @@
 #include "../registrations/registration.h"
 
 enum { START_OK = 0, START_BIND_FAILED = 1, START_THREAD_FAILED = 2 };
+// How a stop went: nothing to stop; the thread was woken and ended within
+// the wait; it ended only once its socket was shut down under it; it still
+// runs (its record is then kept until it ends, ReleaseRegistration).
+enum { STOP_INACTIVE = 0, STOP_WOKEN = 1, STOP_FALLBACK = 2, STOP_RUNNING = 3 };
 
 const uint32_t STOP_WAIT_MS = 1000;
 const uint32_t PROTOCOL_TCP = 6;
@@ -19,8 +23,8 @@ int StartForwarder(Registration *lpReg, uint32_t *lpdwError);
 // Start every registration in the list, head first; failures stay inactive.
 void StartAllForwarders();
 // Stop the relay thread (bounded wait) and release the external port.
-// Nothing happens when the registration is not active.
-void StopForwarder(Registration *lpReg);
+// Nothing happens when the registration is not active.  Returns STOP_*.
+int StopForwarder(Registration *lpReg);
 // Stop every active registration; the last thing ControlThread does.
 void StopAllForwarders();
 

@@ -6,8 +6,9 @@
 // Prints "ready" once the forwarder has started.  Reads commands from
 // standard input: "fds" prints the open descriptor count; "stop" (or the end
 // of input) stops the forwarder and prints
-//   "stopped <ms> ended <0|1> fds <before start> <after stop>"
-// and the process ends.  SIGPIPE keeps its default action, so a relay that
+//   "stopped <ms> ended <0|1> fds <before start> <after stop> <how>"
+// (how: woken, fallback or running, as StopForwarder tells) and the process
+// ends.  SIGPIPE keeps its default action, so a relay that
 // raised it would end the process.
 #include <chrono>
 #include <cstdio>
@@ -71,11 +72,12 @@ int main(int argc, char **argv)
             break;
     }
     auto tStart = std::chrono::steady_clock::now();
-    StopForwarder(lpReg);
+    int nStop = StopForwarder(lpReg);
     long nMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart)
                    .count();
     bool bEnded = lpReg->hThread == nullptr;
-    std::printf("stopped %ld ended %d fds %d %d\n", nMs, bEnded ? 1 : 0, nBefore, CountDescriptors());
+    const char *szHow = nStop == STOP_WOKEN ? "woken" : nStop == STOP_FALLBACK ? "fallback" : "running";
+    std::printf("stopped %ld ended %d fds %d %d %s\n", nMs, bEnded ? 1 : 0, nBefore, CountDescriptors(), szHow);
     ReleaseRegistration(lpReg);
     return 0;
 }

@@ -25,8 +25,8 @@ MiB = 1 << 20
 class Harness:
     """relay_harness for one registration; stdout and stderr read by threads."""
 
-    def __init__(self, internal_port, internal_address="127.0.0.1", env=None, max_fds=None):
-        self.port = free_port()
+    def __init__(self, internal_port, internal_address="127.0.0.1", env=None, max_fds=None, port=None):
+        self.port = free_port() if port is None else port
         self.internal_port = internal_port
         limit = None
         if max_fds:
@@ -39,6 +39,7 @@ class Harness:
         self.out = queue.Queue()
         self.err = []
         self.stopped = None
+        self.stop_how = None
         threading.Thread(target=self._pump, args=(self.proc.stdout, self.out.put), daemon=True).start()
         self._err_pump = threading.Thread(target=self._pump, args=(self.proc.stderr, self.err.append), daemon=True)
         self._err_pump.start()
@@ -72,6 +73,7 @@ class Harness:
             f = self.line().split()
             self.proc.wait(10)
             self.stopped = int(f[1]), f[3] == "1", int(f[5]), int(f[6])
+            self.stop_how = f[7]
         return self.stopped
 
     def finish(self):
