@@ -8,7 +8,8 @@
 // connections.  A report whose socket was closed meanwhile is told by its
 // tag (the number may already belong to a socket of this pass's accept or
 // connect) and skipped, and so is one whose socket has left the list
-// concerned.
+// concerned.  The wake, which no list holds, is skipped too: all it does is
+// end the wait, and the thread looks at bStop at the end of every pass.
 #include "tcprelay.h"
 
 #include <new>
@@ -51,8 +52,8 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
     return true;
 }
 
-// The poller, the relay buffer and a first relay pipe, and sListen watched.
-// False when the poller or the buffer cannot be had.
+// The poller, the relay buffer and a first relay pipe; sListen and the wake
+// watched.  False when the poller or the buffer cannot be had.
 static bool OpenRelay(TcpRelay *lpRelay)
 {
     lpRelay->hPoller = NetCreatePoller();
@@ -63,6 +64,9 @@ static bool OpenRelay(TcpRelay *lpRelay)
     lpRelay->bPipes = hPipe != nullptr;
     if (hPipe)
         lpRelay->vFreePipes.push_back(hPipe);
+    // The wake is watched outside the lists, for the thread's whole life.
+    if (lpRelay->lpReg->hWake)
+        NetSetInterest(lpRelay->hPoller, NetWakeWatch(lpRelay->lpReg->hWake), NET_POLL_READ);
     NetSocket sListen = lpRelay->lpReg->sListen;
     TrackSocket(lpRelay, sListen, NO_ENTRY);
     AddToList(lpRelay, &lpRelay->ReadList, sListen);

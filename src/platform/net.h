@@ -177,6 +177,27 @@ void NetUnwatchClosing(NetPoller hPoller, NetSocket s);
 // was under way has connected.
 int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs);
 
+// Wakes: how one thread tells threads that wait on pollers to look at their
+// stop flags, without sending anything on the network and without blocking.
+// A wake, once signalled, stays signalled: every poller that watches it
+// reports it readable at every wait from then on, so any number of threads
+// can share one.
+typedef struct NetWakeRec *NetWake;
+
+// A new wake, not signalled, with one holder; null with the last socket
+// error set.
+NetWake NetCreateWake();
+// One more holder.  Each holder lets go with NetCloseWake; the last one's
+// close releases the wake.  Any thread may hold or close.
+void NetHoldWake(NetWake hWake);
+void NetCloseWake(NetWake hWake);
+// Signal the wake, from any thread that holds it.  Never blocks.
+void NetSignalWake(NetWake hWake);
+// What a poller watches, for NET_POLL_READ, to see the wake: it is readable
+// once the wake is signalled.  It is no socket to receive or send on, and it
+// is valid while the caller holds the wake.
+NetSocket NetWakeWatch(NetWake hWake);
+
 // Sockets made non-blocking from the start (one call less than
 // NetAccept/NetOpen and NetSetBlocking).
 NetSocket NetAcceptNonBlocking(NetSocket s);

@@ -4,7 +4,9 @@
 //   relay_harness <external port> <internal address text> <internal port>
 //
 // Prints "ready" once the forwarder has started.  Reads commands from
-// standard input: "fds" prints the open descriptor count; "stop" (or the end
+// standard input: "fds" prints the open descriptor count; "port" prints
+// "port <n>", the external port as bound (the one the system chose for 0);
+// "stop" (or the end
 // of input) stops the forwarder and prints
 //   "stopped <ms> ended <0|1> fds <before start> <after stop> <how>"
 // (how: woken, fallback or running, as StopForwarder tells) and the process
@@ -18,6 +20,7 @@
 #include <string>
 #include <sys/resource.h>
 
+#include "common/common.h"
 #include "forwarders/forwarder.h"
 #include "registrations/registration.h"
 
@@ -66,10 +69,15 @@ int main(int argc, char **argv)
     std::printf("ready\n");
     char szLine[256];
     while (std::fgets(szLine, sizeof szLine, stdin)) {
-        if (std::strncmp(szLine, "fds", 3) == 0)
+        if (std::strncmp(szLine, "fds", 3) == 0) {
             std::printf("fds %d\n", CountDescriptors());
-        else if (std::strncmp(szLine, "stop", 4) == 0)
+        } else if (std::strncmp(szLine, "port", 4) == 0) {
+            SockAddrIn sa{};
+            NetGetSockName(lpReg->sListen, &sa);
+            std::printf("port %u\n", (unsigned)NetToHost16(sa.wPort));
+        } else if (std::strncmp(szLine, "stop", 4) == 0) {
             break;
+        }
     }
     auto tStart = std::chrono::steady_clock::now();
     int nStop = StopForwarder(lpReg);

@@ -180,4 +180,31 @@ TEST(Poller, ReportsCarryTheTagOfTheSocketNowUnderTheNumber)
         NetClose(s);
 }
 
+// A wake, once signalled, is reported at every wait of every poller that
+// watches it, and lasts while anyone holds it.
+TEST(Wake, ASignalIsSeenByEveryWatcherAtEveryWait)
+{
+    NetWake hWake = NetCreateWake();
+    ASSERT_NE(hWake, nullptr);
+    NetPoller ahPollers[2] = {NetCreatePoller(), NetCreatePoller()};
+    for (NetPoller hPoller : ahPollers)
+        ASSERT_EQ(NetSetInterest(hPoller, NetWakeWatch(hWake), NET_POLL_READ), 0);
+    NetReady aReady[2];
+    EXPECT_EQ(NetWaitPoller(ahPollers[0], aReady, 2, 50), 0);
+    NetHoldWake(hWake);
+    NetSignalWake(hWake);
+    for (int nWait = 0; nWait < 3; ++nWait) {
+        for (NetPoller hPoller : ahPollers) {
+            ASSERT_EQ(NetWaitPoller(hPoller, aReady, 2, 5000), 1);
+            EXPECT_EQ(aReady[0].s, NetWakeWatch(hWake));
+            EXPECT_EQ(aReady[0].dwConditions, (uint32_t)NET_POLL_READ);
+        }
+    }
+    NetCloseWake(hWake);
+    ASSERT_EQ(NetWaitPoller(ahPollers[1], aReady, 2, 5000), 1);  // the second holder still has it
+    for (NetPoller hPoller : ahPollers)
+        NetDestroyPoller(hPoller);
+    NetCloseWake(hWake);
+}
+
 }  // namespace
