@@ -34,6 +34,16 @@ static void StopReading(TcpRelay *lpRelay, const PairEnd *lpReader)
     RemoveFromList(lpRelay, &lpRelay->ExceptList, lpReader->sSocket);
 }
 
+// Both directions start reading, and both sockets are watched for errors
+// until they close.
+static void OpenPair(TcpRelay *lpRelay, const PairEnd *lpClient, const PairEnd *lpServer)
+{
+    StartReading(lpRelay, lpClient);
+    StartReading(lpRelay, lpServer);
+    WatchErrors(lpRelay, lpClient->sSocket, true);
+    WatchErrors(lpRelay, lpServer->sSocket, true);
+}
+
 // The teardown that every end of a pair shares: both ends out of the lists
 // and the poller, their rests dropped, the entry given back.  The caller
 // closes the sockets right after.
@@ -101,8 +111,7 @@ void AcceptClient(TcpRelay *lpRelay)
         pair.Server.wState = END_OPEN;
         pair.Server.nSendBufSize = ReadSendBufferSize(sServer);
         lpRelay->vPairs.push_back(pair);
-        StartReading(lpRelay, &lpRelay->vPairs[dwPair].Client);
-        StartReading(lpRelay, &lpRelay->vPairs[dwPair].Server);
+        OpenPair(lpRelay, &lpRelay->vPairs[dwPair].Client, &lpRelay->vPairs[dwPair].Server);
         return;
     }
     // Until the connect ends the client is not read: what it sends waits in
@@ -117,8 +126,7 @@ static void CompleteConnect(TcpRelay *lpRelay, PairEnd *lpServer, const PairEnd 
     lpServer->wState = END_OPEN;
     lpServer->nSendBufSize = ReadSendBufferSize(lpServer->sSocket);
     RemoveFromList(lpRelay, &lpRelay->WriteList, lpServer->sSocket);
-    StartReading(lpRelay, lpServer);
-    StartReading(lpRelay, lpClient);
+    OpenPair(lpRelay, lpClient, lpServer);
 }
 
 // The writer holds a rest: its reader waits until the writer has taken it.
@@ -213,4 +221,19 @@ void HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions)
         }
         return;
     }
+}
+
+void HandleError(TcpRelay *lpRelay, NetSocket s)
+{
+    uint32_t dwPair;
+    PairEnd *lpEnd, *lpPeer;
+    if (!FindPair(lpRelay, s, &dwPair, &lpEnd, &lpPeer))
+        return;
+    // A reset is passed on; a hang-up alone leaves the stream to end in
+    // order once the socket is read again.
+    if (NetSocketError(s) != 0) {
+        AbortPair(lpRelay, dwPair, lpPeer);
+        return;
+    }
+    WatchErrors(lpRelay, s, false);
 }

@@ -32,6 +32,7 @@ void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair)
     slot.dwPair = dwPair;
     for (int n = 0; n < LIST_COUNT; ++n)
         slot.adwPos[n] = NO_ENTRY;
+    slot.bWatchErrors = false;
     slot.bDirty = false;
     slot.dwTag = ++lpRelay->dwLastTag;
     lpRelay->mapSlots[s] = slot;
@@ -65,6 +66,8 @@ static uint32_t ComputeInterest(const SocketSlot &slot)
         dwConditions |= NET_POLL_WRITE;
     if (slot.adwPos[LIST_EXCEPT] != NO_ENTRY)
         dwConditions |= NET_POLL_URGENT;
+    if (slot.bWatchErrors)
+        dwConditions |= NET_POLL_ERROR;
     return dwConditions;
 }
 
@@ -123,6 +126,21 @@ bool IsInList(const TcpRelay *lpRelay, const SocketList *lpList, NetSocket s)
 {
     auto it = lpRelay->mapSlots.find(s);
     return it != lpRelay->mapSlots.end() && it->second.adwPos[lpList->nList] != NO_ENTRY;
+}
+
+void WatchErrors(TcpRelay *lpRelay, NetSocket s, bool bWatch)
+{
+    auto it = lpRelay->mapSlots.find(s);
+    if (it == lpRelay->mapSlots.end() || it->second.bWatchErrors == bWatch)
+        return;
+    it->second.bWatchErrors = bWatch;
+    MarkDirty(lpRelay, s, it->second);
+}
+
+bool IsWatchedForErrorsOnly(const TcpRelay *lpRelay, NetSocket s)
+{
+    auto it = lpRelay->mapSlots.find(s);
+    return it != lpRelay->mapSlots.end() && ComputeInterest(it->second) == NET_POLL_ERROR;
 }
 
 bool FindPair(TcpRelay *lpRelay, NetSocket s, uint32_t *lpdwPair, PairEnd **lplpEnd, PairEnd **lplpPeer)

@@ -3,13 +3,14 @@
 // A pass waits for ready sockets and handles every one that the wait
 // reported: first the writable ones, then those with urgent data (an
 // ordinary receive that passes an urgent mark drops the urgent byte), then
-// the readable ones; each group in the order of the wait, the longest ready
-// first, so that the slowest replies do not grow with the number of
-// connections.  A report whose socket was closed meanwhile is told by its
-// tag (the number may already belong to a socket of this pass's accept or
-// connect) and skipped, and so is one whose socket has left the list
-// concerned.  The wake, which no list holds, is skipped too: all it does is
-// end the wait, and the thread looks at bStop at the end of every pass.
+// the readable ones, then the errors of sockets in no list.  Each group goes
+// in the order of the wait, the longest ready first, so that the slowest
+// replies do not grow with the number of connections.  A report whose socket
+// was closed meanwhile is told by its tag (the number may already belong to
+// a socket of this pass's accept or connect) and skipped, and so is one
+// whose socket has left the list concerned.  The wake, which no list holds,
+// is skipped too: all it does is end the wait, and the thread looks at bStop
+// at the end of every pass.
 #include "tcprelay.h"
 
 #include <new>
@@ -49,6 +50,10 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
         else
             RelayFrom(lpRelay, lpReady[i].s, false);
     }
+    for (int i = 0; i < nReady; ++i)
+        if (lpReady[i].dwConditions == NET_POLL_ERROR && IsCurrentReport(lpRelay, &lpReady[i]) &&
+            IsWatchedForErrorsOnly(lpRelay, lpReady[i].s))
+            HandleError(lpRelay, lpReady[i].s);
     return true;
 }
 

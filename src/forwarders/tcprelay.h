@@ -38,7 +38,12 @@
 //      the writer of a paused direction   WriteList
 // 4. A socket's interest in the poller follows its lists (ReadList: read,
 //    WriteList: write, ExceptList: urgent data); it is handed over, once per
-//    socket however many changes it had, before the next wait.
+//    socket however many changes it had, before the next wait.  Besides, both
+//    sockets of a pair are watched for an error or hang-up (bWatchErrors)
+//    from the end of the connect until they close, so that a reset is seen
+//    while its socket is in no list, as a paused or ended reader is, and
+//    passed on at once.  A hang-up without an error ends that watch: it holds
+//    for good, and the socket's stream ends in order once it is read again.
 // 5. An end's state only goes from END_CONNECTING to END_OPEN, and from
 //    END_OPEN to END_SHUT.
 #pragma once
@@ -99,6 +104,7 @@ struct SocketList {
 struct SocketSlot {
     uint32_t dwPair;            // index in vPairs; NO_ENTRY for sListen
     uint32_t adwPos[LIST_COUNT];
+    bool bWatchErrors;          // watched for an error or hang-up whatever its lists
     bool bDirty;                // its interest is to be handed to the poller before the next wait
     uint32_t dwTag;             // this socket's own tag in the poller's reports, new at each TrackSocket
 };
@@ -137,6 +143,11 @@ void UnwatchSocket(TcpRelay *lpRelay, NetSocket s);
 void AddToList(TcpRelay *lpRelay, SocketList *lpList, NetSocket s);
 void RemoveFromList(TcpRelay *lpRelay, SocketList *lpList, NetSocket s);
 bool IsInList(const TcpRelay *lpRelay, const SocketList *lpList, NetSocket s);
+// Watch a tracked socket for an error or hang-up whatever its lists, or no
+// longer; the poller follows at the next FlushInterest.
+void WatchErrors(TcpRelay *lpRelay, NetSocket s, bool bWatch);
+// Whether the watch for errors is all that the poller watches s for.
+bool IsWatchedForErrorsOnly(const TcpRelay *lpRelay, NetSocket s);
 // Hand the poller the interest of every socket whose lists changed: one
 // call per socket, however many list changes it had.
 void FlushInterest(TcpRelay *lpRelay);
@@ -188,3 +199,5 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent);
 // s, in WriteList, is writable (dwConditions as reported): its connect has
 // ended, or it can take more of its Rest.
 void HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions);
+// s, watched for errors only, has an error or hang-up.
+void HandleError(TcpRelay *lpRelay, NetSocket s);

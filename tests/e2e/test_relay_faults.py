@@ -2,13 +2,15 @@
 makes it appear: the engine alone through relay_harness, or the whole program
 where the control thread is part of the fault."""
 
+import errno
 import resource
 import select
 import socket
+import time
 import unittest
 
-from fgtest import FerrygateTest, free_port, recv_line
-from test_tcp_relay import RelayTest, listener
+from fgtest import FerrygateTest, free_port, recv_line, wait_until
+from test_tcp_relay import RelayTest, listener, reset
 
 
 def pending_connection(server, timeout=0.3):
@@ -16,6 +18,50 @@ def pending_connection(server, timeout=0.3):
     poll = select.poll()
     poll.register(server, select.POLLIN)
     return bool(poll.poll(timeout * 1000))
+
+
+def fill(sock, bound=10.0):
+    """Send into sock until nothing more goes for a while, so that every buffer
+    on the way is full and the relay holds a rest."""
+    sock.setblocking(False)
+    block = b"z" * 65536
+    idle_since, end = None, time.monotonic() + bound
+    while time.monotonic() < end:
+        try:
+            sock.send(block)
+            idle_since = None
+        except BlockingIOError:
+            idle_since = idle_since or time.monotonic()
+            if time.monotonic() - idle_since > 0.3:
+                sock.setblocking(True)
+                return
+            time.sleep(0.02)
+    raise AssertionError("the buffers never filled")
+
+
+def is_reset(sock, timeout=10.0):
+    """Whether sock's connection is reset, seen without reading what waits in it."""
+    poll = select.poll()
+    poll.register(sock, select.POLLERR)
+    return bool(poll.poll(timeout * 1000)) and sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == errno.ECONNRESET
+
+
+class PausedReaderTest(RelayTest):
+    """One side sends into the other, which does not read: the relay holds a
+    rest for the receiver and does not read the sender meanwhile."""
+
+    def test_a_reset_of_the_paused_sender_is_passed_on_at_once(self):
+        h = self.harness()
+        idle = h.descriptors()
+        for resetter in ("client", "server"):
+            with self.subTest(resetter=resetter):
+                client, conn = self.pair(h)
+                sender, receiver = (client, conn) if resetter == "client" else (conn, client)
+                fill(sender)
+                self.sockets.remove(sender)
+                reset(sender)
+                self.assertTrue(is_reset(receiver), "the reset did not reach the side that does not read")
+                self.assertTrue(wait_until(lambda: h.descriptors() <= idle, 10), "the pair was kept")
 
 
 class StopWakeTest(RelayTest):

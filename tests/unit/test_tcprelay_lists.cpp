@@ -180,6 +180,79 @@ TEST(Poller, ReportsCarryTheTagOfTheSocketNowUnderTheNumber)
         NetClose(s);
 }
 
+// A relay with a poller and one open pair, both of whose sockets are in no
+// list and watched for errors only, as a paused or an ended reader is.
+struct WatchedPair {
+    Registration reg{};
+    TcpRelay relay;
+    LoopbackPair lpClient, lpServer;
+};
+
+void OpenWatchedPair(WatchedPair *lpw)
+{
+    InitRelay(&lpw->relay, &lpw->reg);
+    lpw->relay.hPoller = NetCreatePoller();
+    ASSERT_NE(lpw->relay.hPoller, nullptr);
+    lpw->lpClient = OpenLoopbackPair();
+    lpw->lpServer = OpenLoopbackPair();
+    ConnectionPair pair{};
+    pair.Client.sSocket = lpw->lpClient.sOurs;
+    pair.Server.sSocket = lpw->lpServer.sOurs;
+    lpw->relay.vPairs.push_back(pair);
+    for (NetSocket s : {pair.Client.sSocket, pair.Server.sSocket}) {
+        TrackSocket(&lpw->relay, s, 0);
+        WatchErrors(&lpw->relay, s, true);
+    }
+    FlushInterest(&lpw->relay);
+}
+
+// A reset of one end, seen while no list holds it, aborts the pair and
+// resets the other end's connection.
+TEST(TcpRelayErrors, AResetOfAnEndInNoListIsPassedOn)
+{
+    WatchedPair w{};
+    OpenWatchedPair(&w);
+    NetReady aReady[4];
+    ASSERT_EQ(NetSend(w.lpClient.sPeer, "abc", 3, 0), 3);
+    EXPECT_EQ(NetWaitPoller(w.relay.hPoller, aReady, 4, 50), 0) << "bytes alone are not watched";
+    NetSetAbortiveClose(w.lpClient.sPeer);
+    NetClose(w.lpClient.sPeer);
+    ASSERT_EQ(NetWaitPoller(w.relay.hPoller, aReady, 4, 5000), 1);
+    EXPECT_EQ(aReady[0].s, w.lpClient.sOurs);
+    EXPECT_EQ(aReady[0].dwConditions, (uint32_t)NET_POLL_ERROR);
+    ASSERT_TRUE(IsWatchedForErrorsOnly(&w.relay, aReady[0].s));
+    HandleError(&w.relay, aReady[0].s);
+    EXPECT_TRUE(w.relay.vPairs.empty());
+    char ab[8];
+    EXPECT_EQ(NetRecv(w.lpServer.sPeer, ab, sizeof ab, 0), -1) << "the other end was not reset";
+    NetDestroyPoller(w.relay.hPoller);
+    for (NetSocket s : {w.lpServer.sPeer, w.lpClient.sListen, w.lpServer.sListen})
+        NetClose(s);
+}
+
+// A hang-up alone (the socket shut both ways, bytes still to read) leaves
+// the pair as it is and ends the watch, which would report it at every wait.
+TEST(TcpRelayErrors, AHangUpAloneIsWatchedNoLonger)
+{
+    WatchedPair w{};
+    OpenWatchedPair(&w);
+    NetReady aReady[4];
+    ASSERT_EQ(NetSend(w.lpClient.sPeer, "abc", 3, 0), 3);
+    ASSERT_EQ(NetShutdown(w.lpClient.sPeer, NET_SD_SEND), 0);
+    ASSERT_EQ(NetShutdown(w.lpClient.sOurs, NET_SD_SEND), 0);
+    ASSERT_EQ(NetWaitPoller(w.relay.hPoller, aReady, 4, 5000), 1);
+    EXPECT_EQ(aReady[0].s, w.lpClient.sOurs);
+    EXPECT_EQ(aReady[0].dwConditions, (uint32_t)NET_POLL_ERROR);
+    HandleError(&w.relay, aReady[0].s);
+    ASSERT_EQ(w.relay.vPairs.size(), 1u);
+    FlushInterest(&w.relay);
+    EXPECT_EQ(NetWaitPoller(w.relay.hPoller, aReady, 4, 50), 0);
+    NetDestroyPoller(w.relay.hPoller);
+    for (const LoopbackPair &lp : {w.lpClient, w.lpServer})
+        for (NetSocket s : {lp.sOurs, lp.sPeer, lp.sListen})
+            NetClose(s);
+}
+
 // A wake, once signalled, is reported at every wait of every poller that
 // watches it, and lasts while anyone holds it.
 TEST(Wake, ASignalIsSeenByEveryWatcherAtEveryWait)
