@@ -41,7 +41,10 @@ int StartForwarder(Registration *lpReg, uint32_t *lpdwError)
     bool bUdp = lpReg->dwType == PROTOCOL_UDP;
     lpReg->sListen = NetOpen(NET_AF_INET, bUdp ? NET_SOCK_DGRAM : NET_SOCK_STREAM, (int)lpReg->dwType);
     SockAddrIn saBind = MakeSockAddr(ADDRESS_ANY, lpReg->wPort);
-    if (lpReg->sListen == INVALID_NET_SOCKET || NetBind(lpReg->sListen, &saBind) != 0) {
+    // A stream socket that is bound but does not listen would be reported
+    // ready at every wait of its relay: a failed listen fails as a bind does.
+    if (lpReg->sListen == INVALID_NET_SOCKET || NetBind(lpReg->sListen, &saBind) != 0 ||
+        (!bUdp && NetListen(lpReg->sListen, NET_SOMAXCONN) != 0)) {
         ReportError(SZ_BIND_FAILED_BOX, (uint32_t)lpReg->wPort);
         if (lpReg->sListen != INVALID_NET_SOCKET) {
             if (!bUdp)
@@ -52,8 +55,6 @@ int StartForwarder(Registration *lpReg, uint32_t *lpdwError)
         lpReg->hThread = nullptr;
         return START_BIND_FAILED;
     }
-    if (!bUdp)
-        NetListen(lpReg->sListen, NET_SOMAXCONN);
     lpReg->saInternal = MakeSockAddr(NetInetAddr(lpReg->szInternalAddress), lpReg->wInternalPort);
     lpReg->bStop.store(0);
     uint32_t dwError = 0;

@@ -88,14 +88,20 @@ void AcceptClient(TcpRelay *lpRelay)
     if (sClient == INVALID_NET_SOCKET)
         return;
     NetSocket sServer = NetOpenNonBlocking(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    // A socket that cannot be had fails as a connect would, with its own code
+    // (no descriptor left, say), not the code of a connect on no socket.
+    uint32_t dwError = NetLastError();
+    int nConnect = NET_CONNECT_FAILED;
+    if (sServer != INVALID_NET_SOCKET) {
+        nConnect = NetConnect(sServer, &lpReg->saInternal);
+        dwError = NetLastError();
+    }
     ConnectionPair pair{};
     pair.Client.sSocket = sClient;
     pair.Client.wState = END_OPEN;
     pair.Client.nSendBufSize = ReadSendBufferSize(sClient);
     pair.Server.sSocket = sServer;
     pair.Server.wState = END_CONNECTING;
-    int nConnect = NetConnect(sServer, &lpReg->saInternal);
-    uint32_t dwError = NetLastError();
     if (nConnect == NET_CONNECT_FAILED) {
         ReportError(SZ_CONNECT_FAILED_BOX, lpReg->szInternalAddress, (uint32_t)lpReg->wInternalPort,
                     (uint32_t)lpReg->wPort, dwError);
@@ -190,7 +196,12 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
         AbortPair(lpRelay, dwPair, lpWriter);
         return;
     }
-    KeepRest(lpWriter, &chunk);
+    // A rest that cannot be kept is lost: the writer learns it by a reset.
+    if (!KeepRest(lpWriter, &chunk)) {
+        ReleaseChunk(lpRelay, &chunk);
+        AbortPair(lpRelay, dwPair, lpWriter);
+        return;
+    }
     PauseReader(lpRelay, lpReader, lpWriter);
 }
 

@@ -164,15 +164,18 @@ int SendChunk(PairEnd *lpWriter, RelayChunk *lpChunk)
     return lpChunk->nBytes ? SEND_SHORT : SEND_WHOLE;
 }
 
-void KeepRest(PairEnd *lpWriter, RelayChunk *lpChunk)
+bool KeepRest(PairEnd *lpWriter, RelayChunk *lpChunk)
 {
     // The relay buffer serves the next chunk: a rest in it moves to a block
     // of its own.  A pipe stays as it is.
     if (!lpChunk->hPipe && !lpChunk->lpBlock) {
         char *lpBlock = new (std::nothrow) char[lpChunk->nBytes];
+        if (!lpBlock)
+            return false;
         std::memcpy(lpBlock, lpChunk->lpBytes, lpChunk->nBytes);
         lpChunk->lpBlock = lpChunk->lpBytes = lpBlock;
     }
     lpWriter->Rest = *lpChunk;
     *lpChunk = RelayChunk{};
+    return true;
 }

@@ -180,7 +180,8 @@ int ReceiveChunk(TcpRelay *lpRelay, PairEnd *lpReader, int nLen, bool bUrgent, R
 // SEND_WHOLE, SEND_SHORT (a rest is left) or SEND_FAILED.
 int SendChunk(PairEnd *lpWriter, RelayChunk *lpChunk);
 // Give lpWriter the rest of *lpChunk as its Rest; *lpChunk is empty after.
-void KeepRest(PairEnd *lpWriter, RelayChunk *lpChunk);
+// False, with *lpChunk as it was, when no memory can be had for it.
+bool KeepRest(PairEnd *lpWriter, RelayChunk *lpChunk);
 // Let go of a chunk: an emptied pipe is kept for the next chunk, one with
 // bytes left is closed with them, a block of its own is released.
 void ReleaseChunk(TcpRelay *lpRelay, RelayChunk *lpChunk);

@@ -6,23 +6,72 @@
 // Prints "ready" once the forwarder has started.  Reads commands from
 // standard input: "fds" prints the open descriptor count; "port" prints
 // "port <n>", the external port as bound (the one the system chose for 0);
-// "stop" (or the end
-// of input) stops the forwarder and prints
+// "stop" (or the end of input) stops the forwarder and prints
 //   "stopped <ms> ended <0|1> fds <before start> <after stop> <how>"
 // (how: woken, fallback or running, as StopForwarder tells) and the process
-// ends.  SIGPIPE keeps its default action, so a relay that
-// raised it would end the process.
+// ends.  SIGPIPE keeps its default action, so a relay that raised it would
+// end the process.
+//
+// Faults on demand: with RELAY_HARNESS_FAIL_LISTEN set, every listen fails
+// (EADDRINUSE, as when another listener takes the port between the bind and
+// the listen); the command "nomemory" makes every allocation that is allowed
+// to fail (new (std::nothrow) T[]) fail from then on, and prints "nomemory".
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <new>
 #include <string>
 #include <sys/resource.h>
 
 #include "common/common.h"
 #include "forwarders/forwarder.h"
 #include "registrations/registration.h"
+
+extern "C" int listen(int fd, int nBacklog)
+{
+    if (std::getenv("RELAY_HARNESS_FAIL_LISTEN")) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    static auto lpfnListen = (int (*)(int, int))dlsym(RTLD_NEXT, "listen");
+    return lpfnListen(fd, nBacklog);
+}
+
+// Every array allocation of the process comes here, so that the ones that
+// may fail can be made to; the others keep their usual behaviour.
+static std::atomic<bool> bNoMemory{false};
+
+void *operator new[](std::size_t nSize)
+{
+    if (void *lp = std::malloc(nSize ? nSize : 1))
+        return lp;
+    throw std::bad_alloc();
+}
+
+void *operator new[](std::size_t nSize, const std::nothrow_t &) noexcept
+{
+    return bNoMemory.load() ? nullptr : std::malloc(nSize ? nSize : 1);
+}
+
+void operator delete[](void *lp) noexcept
+{
+    std::free(lp);
+}
+
+void operator delete[](void *lp, std::size_t) noexcept
+{
+    std::free(lp);
+}
+
+void operator delete[](void *lp, const std::nothrow_t &) noexcept
+{
+    std::free(lp);
+}
 
 static int CountDescriptors()
 {
@@ -75,6 +124,9 @@ int main(int argc, char **argv)
             SockAddrIn sa{};
             NetGetSockName(lpReg->sListen, &sa);
             std::printf("port %u\n", (unsigned)NetToHost16(sa.wPort));
+        } else if (std::strncmp(szLine, "nomemory", 8) == 0) {
+            bNoMemory.store(true);
+            std::printf("nomemory\n");
         } else if (std::strncmp(szLine, "stop", 4) == 0) {
             break;
         }

@@ -3,14 +3,16 @@ makes it appear: the engine alone through relay_harness, or the whole program
 where the control thread is part of the fault."""
 
 import errno
+import os
 import resource
 import select
 import socket
+import subprocess
 import time
 import unittest
 
 from fgtest import FerrygateTest, free_port, recv_line, wait_until
-from test_tcp_relay import RelayTest, listener, reset
+from test_tcp_relay import HARNESS, RelayTest, listener, recv_exactly, reset
 
 
 def pending_connection(server, timeout=0.3):
@@ -22,7 +24,8 @@ def pending_connection(server, timeout=0.3):
 
 def fill(sock, bound=10.0):
     """Send into sock until nothing more goes for a while, so that every buffer
-    on the way is full and the relay holds a rest."""
+    on the way is full and the relay holds a rest, or until the connection is
+    reset."""
     sock.setblocking(False)
     block = b"z" * 65536
     idle_since, end = None, time.monotonic() + bound
@@ -30,6 +33,8 @@ def fill(sock, bound=10.0):
         try:
             sock.send(block)
             idle_since = None
+        except (ConnectionResetError, BrokenPipeError):
+            return
         except BlockingIOError:
             idle_since = idle_since or time.monotonic()
             if time.monotonic() - idle_since > 0.3:
@@ -62,6 +67,55 @@ class PausedReaderTest(RelayTest):
                 reset(sender)
                 self.assertTrue(is_reset(receiver), "the reset did not reach the side that does not read")
                 self.assertTrue(wait_until(lambda: h.descriptors() <= idle, 10), "the pair was kept")
+
+
+class ResourcesRunOutTest(RelayTest):
+    def test_no_descriptor_for_the_outbound_socket_is_reported_as_such(self):
+        # With one descriptor left, the accept takes it and the outbound
+        # socket cannot be had.  Whether a limit leaves one at the end
+        # depends on what the relay holds, so two limits a descriptor apart
+        # are tried; the other turns its last client away without a box.
+        boxes = []
+        for max_fds in (40, 41):
+            h = self.harness(max_fds=max_fds)
+            for _ in range(max_fds):
+                client = self.keep(h.connect())
+                poll = select.poll()
+                poll.register(self.server, select.POLLIN)
+                poll.register(client, select.POLLIN)
+                ready = dict(poll.poll(10000))
+                if client.fileno() in ready:
+                    break
+                self.assertIn(self.server.fileno(), ready, "the client was neither relayed nor closed")
+                self.keep(self.server.accept()[0])
+            else:
+                self.fail("every client was relayed up to the limit")
+            wait_until(lambda: any("Could not connect" in l for l in h.err), 1.0)
+            boxes += [l for l in h.err if "Could not connect" in l]
+        self.assertEqual(len(boxes), 1, boxes)
+        self.assertTrue(boxes[0].endswith("Error code %d returned." % errno.EMFILE), boxes[0])
+
+    def test_a_failed_listen_fails_the_start_with_the_bind_box(self):
+        port = free_port()
+        p = subprocess.run([HARNESS, str(port), "127.0.0.1", "9"], input="stop\n", capture_output=True, text=True,
+                           env=dict(os.environ, RELAY_HARNESS_FAIL_LISTEN="1"), timeout=10)
+        self.assertEqual(p.stdout, "start failed 0\n")
+        self.assertIn("FerrygateW95: Could not bind to port %d.\n" % port, p.stderr)
+        self.assertEqual(p.returncode, 1)
+
+    def test_a_rest_that_cannot_be_kept_aborts_its_pair_only(self):
+        self.env = {"FERRYGATE_RELAY_PIPES": "0"}   # the rest of a chunk goes to memory
+        h = self.harness()
+        a_client, a_conn = self.pair(h)
+        b_client, b_conn = self.pair(h)
+        h.command("nomemory")
+        self.assertEqual(h.line(), "nomemory")
+        fill(a_client)
+        self.assertTrue(is_reset(a_conn), "the pair whose rest was lost goes on")
+        b_client.sendall(b"b")
+        self.assertEqual(recv_exactly(b_conn, 1), b"b")
+        b_conn.sendall(b"c")
+        self.assertEqual(recv_exactly(b_client, 1), b"c")
 
 
 class StopWakeTest(RelayTest):
