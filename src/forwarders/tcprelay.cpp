@@ -1,16 +1,11 @@
 // The relay thread and its pass.
 //
-// A pass waits for ready sockets and handles every one that the wait
-// reported: first the writable ones, then those with urgent data (an
-// ordinary receive that passes an urgent mark drops the urgent byte), then
-// the readable ones, then the errors of sockets in no list.  Each group goes
-// in the order of the wait, the longest ready first, so that the slowest
-// replies do not grow with the number of connections.  A report whose socket
-// was closed meanwhile is told by its tag (the number may already belong to
-// a socket of this pass's accept or connect) and skipped, and so is one
-// whose socket has left the list concerned.  The wake, which no list holds,
-// is skipped too: all it does is end the wait, and the thread looks at bStop
-// at the end of every pass.
+// A pass waits once and handles every socket that the wait reported:
+// writable ones, then urgent data (an ordinary receive past an urgent mark
+// drops the urgent byte), then readable ones, then errors of sockets in no
+// list; each group in the order of the wait, the longest ready first.  A
+// report is skipped when its socket was closed since (its tag tells, even
+// under a number handed out again) or has left the list concerned.
 #include "tcprelay.h"
 
 #include <new>
@@ -35,6 +30,8 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
     int nReady = NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, -1);
     if (nReady < 0)
         return false;
+    // The wake is in no list, so its report is passed over: it only ends the
+    // wait, and bStop is looked at when the pass ends.
     for (int i = 0; i < nReady; ++i)
         if (IsReportFor(lpRelay, &lpReady[i], NET_POLL_WRITE, &lpRelay->WriteList))
             HandleWritable(lpRelay, lpReady[i].s, lpReady[i].dwConditions);

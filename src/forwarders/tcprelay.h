@@ -36,6 +36,8 @@
 //      a connecting Server end            WriteList and ExceptList
 //      the reader of a reading direction  ReadList and ExceptList
 //      the writer of a paused direction   WriteList
+//    The registration's wake is watched apart from the lists, for reading:
+//    a stop signals it, and the pass ends (tcprelay.cpp).
 // 4. A socket's interest in the poller follows its lists (ReadList: read,
 //    WriteList: write, ExceptList: urgent data); it is handed over, once per
 //    socket however many changes it had, before the next wait.  Besides, both

@@ -235,8 +235,9 @@ int NetRecvToPipe(NetSocket s, NetPipe hPipe, int nLen)
 }
 
 // A splice to a reset connection raises SIGPIPE, and splice has no flag
-// against it: the signal is kept blocked in every thread that splices to a
-// socket, where it stays pending, harmless.
+// against it.  Ferrygate ignores the signal process-wide (PrepareSignals);
+// for a program that keeps its default action, as the relay's test harness
+// does, each thread that splices to a socket blocks it once.
 static void BlockSigPipe()
 {
     static thread_local bool bBlocked = false;
