@@ -96,12 +96,6 @@ void AcceptClient(TcpRelay *lpRelay)
         nConnect = NetConnect(sServer, &lpReg->saInternal);
         dwError = NetLastError();
     }
-    ConnectionPair pair{};
-    pair.Client.sSocket = sClient;
-    pair.Client.wState = END_OPEN;
-    pair.Client.nSendBufSize = ReadSendBufferSize(sClient);
-    pair.Server.sSocket = sServer;
-    pair.Server.wState = END_CONNECTING;
     if (nConnect == NET_CONNECT_FAILED) {
         ReportError(SZ_CONNECT_FAILED_BOX, lpReg->szInternalAddress, (uint32_t)lpReg->wInternalPort,
                     (uint32_t)lpReg->wPort, dwError);
@@ -110,6 +104,12 @@ void AcceptClient(TcpRelay *lpRelay)
             NetClose(sServer);
         return;
     }
+    ConnectionPair pair{};
+    pair.Client.sSocket = sClient;
+    pair.Client.wState = END_OPEN;
+    pair.Client.nSendBufSize = ReadSendBufferSize(sClient);
+    pair.Server.sSocket = sServer;
+    pair.Server.wState = END_CONNECTING;
     uint32_t dwPair = (uint32_t)lpRelay->vPairs.size();
     TrackSocket(lpRelay, sClient, dwPair);
     TrackSocket(lpRelay, sServer, dwPair);
