@@ -1,5 +1,6 @@
-// The relay engine's bookkeeping: lists with O(1) removal and the pair table
-// whose last entry moves into a hole, checked against a plain model.
+// The relay engine's bookkeeping (lists with O(1) removal, the pair table
+// whose last entry moves into a hole) checked against a plain model, and what
+// it asks of the poller and the wake, over real loopback sockets.
 #include <gtest/gtest.h>
 
 #include <random>
