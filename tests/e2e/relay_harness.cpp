@@ -1,7 +1,9 @@
-// Runs one TCP registration's relay engine without the administrative
-// protocol, for the end-to-end tests and quick loads.
+// Runs one registration's relay without the administrative protocol, for
+// the end-to-end tests and quick loads.
 //
-//   relay_harness <external port> <internal address text> <internal port>
+//   relay_harness <external port> <internal address text> <internal port> [<protocol>]
+//
+// The protocol is 6 (TCP, the default) or 17 (UDP).
 //
 // Prints "ready" once the forwarder has started.  Reads commands from
 // standard input: "fds" prints the open descriptor count; "port" prints
@@ -97,8 +99,8 @@ static void RaiseDescriptorLimit()
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: relay_harness <external port> <internal address> <internal port>\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: relay_harness <external port> <internal address> <internal port> [<protocol>]\n");
         return 2;
     }
     RaiseDescriptorLimit();
@@ -109,7 +111,7 @@ int main(int argc, char **argv)
     lpReg->wPort = (uint16_t)std::atoi(argv[1]);
     std::snprintf(lpReg->szInternalAddress, sizeof lpReg->szInternalAddress, "%s", argv[2]);
     lpReg->wInternalPort = (uint16_t)std::atoi(argv[3]);
-    lpReg->dwType = PROTOCOL_TCP;
+    lpReg->dwType = argc == 5 ? (uint32_t)std::atoi(argv[4]) : PROTOCOL_TCP;
     uint32_t dwError = 0;
     if (StartForwarder(lpReg, &dwError) != START_OK) {
         std::printf("start failed %u\n", dwError);

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from fgtest import FerrygateTest, free_port, recv_line, wait_until
+from fgtest import FerrygateTest, UdpSink, free_port, recv_line, wait_until
 from test_tcp_relay import HARNESS, RelayTest, listener, recv_exactly, reset
 
 
@@ -138,6 +138,24 @@ class StopWakeTest(RelayTest):
                 self.assertEqual(h.stop_how, "woken")
                 self.assertEqual(after, before)
                 self.assertFalse(pending_connection(self.server), "the stop reached the internal server")
+
+    def test_a_stop_wakes_the_udp_thread_and_sends_nothing(self):
+        for port in (None, 0):
+            with self.subTest(port=port):
+                sink = UdpSink()
+                self.addCleanup(sink.close)
+                h = self.harness(port=port, internal_port=sink.port, protocol=17)
+                h.command("port")
+                h.port = int(h.line().split()[1])
+                # A datagram relayed first: the thread is in its wait.
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                    u.sendto(b"first", ("127.0.0.1", h.port))
+                self.assertEqual(sink.receive(5)[0], b"first")
+                ms, ended, before, after = h.stop()
+                self.assertTrue(ended)
+                self.assertEqual(h.stop_how, "woken")
+                self.assertEqual(after, before)
+                self.assertIsNone(sink.receive(0.3))
 
 
 class StopInTheProgramTest(FerrygateTest, unittest.TestCase):

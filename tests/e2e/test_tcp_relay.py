@@ -25,7 +25,7 @@ MiB = 1 << 20
 class Harness:
     """relay_harness for one registration; stdout and stderr read by threads."""
 
-    def __init__(self, internal_port, internal_address="127.0.0.1", env=None, max_fds=None, port=None):
+    def __init__(self, internal_port, internal_address="127.0.0.1", env=None, max_fds=None, port=None, protocol=6):
         self.port = free_port() if port is None else port
         self.internal_port = internal_port
         limit = None
@@ -33,7 +33,7 @@ class Harness:
             def limit():
                 resource.setrlimit(resource.RLIMIT_NOFILE, (max_fds, max_fds))
         self.proc = subprocess.Popen(
-            [HARNESS, str(self.port), internal_address, str(internal_port)],
+            [HARNESS, str(self.port), internal_address, str(internal_port), str(protocol)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=dict(os.environ, **(env or {})), preexec_fn=limit)
         self.out = queue.Queue()
