@@ -12,7 +12,7 @@ import time
 import unittest
 
 from fgtest import FerrygateTest, UdpSink, free_port, recv_line, wait_until
-from test_tcp_relay import HARNESS, RelayTest, listener, recv_exactly, reset
+from test_tcp_relay import HARNESS, RelayTest, ScaleAndStopTest, listener, recv_exactly, reset
 
 
 def pending_connection(server, timeout=0.3):
@@ -57,7 +57,9 @@ class PausedReaderTest(RelayTest):
 
     def test_a_reset_of_the_paused_sender_is_passed_on_at_once(self):
         h = self.harness()
-        idle = h.descriptors()
+        with h.connect() as c:  # the relay thread is fully under way after it
+            self.server.accept()[0].close()
+        idle = ScaleAndStopTest.settled_descriptors(h)
         for resetter in ("client", "server"):
             with self.subTest(resetter=resetter):
                 client, conn = self.pair(h)
