@@ -115,6 +115,7 @@ int main(int argc, char **argv)
     uint32_t dwError = 0;
     if (StartForwarder(lpReg, &dwError) != START_OK) {
         std::printf("start failed %u\n", dwError);
+        ReleaseRegistration(lpReg);
         return 1;
     }
     std::printf("ready\n");
