@@ -3,7 +3,8 @@
 
   bench/profile.py WORKLOAD [RELAY]
 
-WORKLOAD is one of bulk1, bulk8, pp1, pp64, connrate; RELAY defaults to
+WORKLOAD is one of bulk1, bulk8, pp1, pp64, connrate, udp64, udp1400 (UDP
+flat out); RELAY defaults to
 ferrygate (the same environment as bench.py applies, BENCH_FERRYGATE_HARNESS
 included).  While fg-load runs, the relay is observed three times in a row,
 each over its own run: the system calls it makes (perf trace -s), its
@@ -27,6 +28,8 @@ WORKLOADS = {
     "pp1": ("echo", "pingpong", ["--conns", "1", "--threads", "1"]),
     "pp64": ("echo", "pingpong", ["--conns", "64", "--threads", str(bench.CLIENT_THREADS)]),
     "connrate": ("echo", "connrate", ["--workers", "32", "--threads", str(bench.CLIENT_THREADS)]),
+    "udp64": ("udp", "udp", ["--size", "64", "--rate", "0"]),
+    "udp1400": ("udp", "udp", ["--size", "1400", "--rate", "0"]),
 }
 SECONDS = 2.0
 
@@ -55,14 +58,17 @@ def main():
     relay = cls()
     servers = bench.Servers()
     target_kind, mode, args = WORKLOADS[workload]
-    target = servers.sink if target_kind == "sink" else servers.echo
-    run = bench.Run(relay, target)
+    target = {"sink": servers.sink, "echo": servers.echo, "udp": servers.udp}[target_kind]
+    if mode == "udp":
+        args = args + ["--stats-port", servers.udp_stats]
+    run = bench.Run(relay, target, "udp" if mode == "udp" else "tcp")
     if run.error:
         sys.exit("relay did not start: %s" % run.error)
     try:
         res, trace = observe(run, mode, args, ["trace", "-s"])
         unit, count = ("GB", res.get("bytes", 0) / 1e9) if mode == "bulk" else \
-            ("round trip", res.get("trips", 0)) if mode == "pingpong" else ("connection", res.get("done", 0))
+            ("round trip", res.get("trips", 0)) if mode == "pingpong" else \
+            ("datagram", res.get("received", 0)) if mode == "udp" else ("connection", res.get("done", 0))
         print("== %s through %s: %s" % (workload, name, res))
         print("== system calls of the relay (perf trace -s), %s %ss of work: %.4g" % (SECONDS, unit, count))
         print(trace)

@@ -1,15 +1,39 @@
 #include "forwarder.h"
 
 #include "../common/common.h"
+#include "texts.h"
 
-// How long a thread that the wake-up did not reach gets to notice that its
+// How long a thread that the wake did not reach gets to notice that its
 // socket was shut down under it.
 const uint32_t SHUTDOWN_WAIT_MS = 100;
 
+// The thread lets go of its hold on the wake as it ends, so that the wake
+// lasts as long as its last user, the control thread or a late relay thread.
 static uint32_t RunRelayThread(void *lpArg)
 {
     Registration *lpReg = (Registration *)lpArg;
-    return lpReg->dwType == PROTOCOL_UDP ? UdpRelayThread(lpArg) : TcpRelayThread(lpArg);
+    uint32_t dwResult = lpReg->dwType == PROTOCOL_UDP ? UdpRelayThread(lpArg) : TcpRelayThread(lpArg);
+    NetCloseWake(lpReg->hWake);
+    return dwResult;
+}
+
+// The wake, held by the control thread and by the relay thread, and the
+// thread.  Null with the platform's code when either cannot be had.
+static ThreadHandle StartRelayThread(Registration *lpReg, uint32_t *lpdwError)
+{
+    lpReg->hWake = NetCreateWake();
+    if (!lpReg->hWake) {
+        *lpdwError = NetLastError();
+        return nullptr;
+    }
+    NetHoldWake(lpReg->hWake);
+    ThreadHandle hThread = StartThread(RunRelayThread, lpReg, lpdwError);
+    if (!hThread) {
+        NetCloseWake(lpReg->hWake);
+        NetCloseWake(lpReg->hWake);
+        lpReg->hWake = nullptr;
+    }
+    return hThread;
 }
 
 int StartForwarder(Registration *lpReg, uint32_t *lpdwError)
@@ -17,8 +41,11 @@ int StartForwarder(Registration *lpReg, uint32_t *lpdwError)
     bool bUdp = lpReg->dwType == PROTOCOL_UDP;
     lpReg->sListen = NetOpen(NET_AF_INET, bUdp ? NET_SOCK_DGRAM : NET_SOCK_STREAM, (int)lpReg->dwType);
     SockAddrIn saBind = MakeSockAddr(ADDRESS_ANY, lpReg->wPort);
-    if (lpReg->sListen == INVALID_NET_SOCKET || NetBind(lpReg->sListen, &saBind) != 0) {
-        ReportError("Could not bind to port %lu.\n", (uint32_t)lpReg->wPort);
+    // A stream socket that is bound but does not listen would be reported
+    // ready at every wait of its relay: a failed listen fails as a bind does.
+    if (lpReg->sListen == INVALID_NET_SOCKET || NetBind(lpReg->sListen, &saBind) != 0 ||
+        (!bUdp && NetListen(lpReg->sListen, NET_SOMAXCONN) != 0)) {
+        ReportError(SZ_BIND_FAILED_BOX, (uint32_t)lpReg->wPort);
         if (lpReg->sListen != INVALID_NET_SOCKET) {
             if (!bUdp)
                 NetShutdown(lpReg->sListen, NET_SD_BOTH);
@@ -28,15 +55,12 @@ int StartForwarder(Registration *lpReg, uint32_t *lpdwError)
         lpReg->hThread = nullptr;
         return START_BIND_FAILED;
     }
-    if (!bUdp)
-        NetListen(lpReg->sListen, NET_SOMAXCONN);
     lpReg->saInternal = MakeSockAddr(NetInetAddr(lpReg->szInternalAddress), lpReg->wInternalPort);
     lpReg->bStop.store(0);
     uint32_t dwError = 0;
-    lpReg->hThread = StartThread(RunRelayThread, lpReg, &dwError);
+    lpReg->hThread = StartRelayThread(lpReg, &dwError);
     if (!lpReg->hThread) {
-        ReportError("Could not create thread for port %lu!  Error code is %lu returned.\n", (uint32_t)lpReg->wPort,
-                    dwError);
+        ReportError(SZ_THREAD_FAILED_BOX, (uint32_t)lpReg->wPort, dwError);
         if (!bUdp)
             NetShutdown(lpReg->sListen, NET_SD_BOTH);
         NetClose(lpReg->sListen);
@@ -56,31 +80,15 @@ void StartAllForwarders()
     }
 }
 
-// Send traffic to the registration's own port on 127.0.0.1, so that a relay
-// thread blocked on it returns and sees bStop.
-static void WakeRelayThread(const Registration *lpReg, bool bDatagram)
-{
-    SockAddrIn saWake = MakeSockAddr(LoopbackAddress(), lpReg->wPort);
-    NetSocket s = bDatagram ? NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP)
-                            : NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
-    if (s == INVALID_NET_SOCKET)
-        return;
-    if (bDatagram) {
-        const char abWake[4] = {0, 0, 0, 0};
-        NetSendTo(s, abWake, sizeof abWake, &saWake);
-    } else {
-        NetConnect(s, &saWake);
-        NetShutdown(s, NET_SD_BOTH);
-    }
-    NetClose(s);
-}
-
 // After the wait: a thread that ended gives back its socket and handle; one
 // that did not has its socket retired, so that the port is free at once while
-// the number stays harmless, and its record is released once it ends.
+// the number stays harmless, and its record is released once it ends.  The
+// control thread lets go of the wake either way.
 static void CloseForwarder(Registration *lpReg, uint32_t dwWait)
 {
+    NetCloseWake(lpReg->hWake);
     if (dwWait == THREAD_ENDED) {
+        lpReg->hWake = nullptr;
         NetShutdown(lpReg->sListen, NET_SD_BOTH);
         NetClose(lpReg->sListen);
         lpReg->sListen = INVALID_NET_SOCKET;
@@ -91,20 +99,23 @@ static void CloseForwarder(Registration *lpReg, uint32_t dwWait)
     NetRetire(lpReg->sListen);
 }
 
-void StopForwarder(Registration *lpReg)
+int StopForwarder(Registration *lpReg)
 {
     if (!lpReg->hThread)
-        return;
+        return STOP_INACTIVE;
     lpReg->bStop.store(1);
-    WakeRelayThread(lpReg, lpReg->dwType == PROTOCOL_UDP);
+    NetSignalWake(lpReg->hWake);
+    int nOutcome = STOP_WOKEN;
     uint32_t dwWait = WaitThread(lpReg->hThread, STOP_WAIT_MS);
     if (dwWait != THREAD_ENDED) {
-        // The thread may be blocked where no wake-up reaches it: shutting its
-        // socket down ends a blocked wait or receive.
+        // The thread may be held where the wake does not reach it (by a box
+        // of its own, say): shutting its socket down ends a wait on it.
         NetShutdown(lpReg->sListen, NET_SD_BOTH);
         dwWait = WaitThread(lpReg->hThread, SHUTDOWN_WAIT_MS);
+        nOutcome = dwWait == THREAD_ENDED ? STOP_FALLBACK : STOP_RUNNING;
     }
     CloseForwarder(lpReg, dwWait);
+    return nOutcome;
 }
 
 void StopAllForwarders()

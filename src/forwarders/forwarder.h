@@ -7,20 +7,27 @@
 #include "../registrations/registration.h"
 
 enum { START_OK = 0, START_BIND_FAILED = 1, START_THREAD_FAILED = 2 };
+// How a stop went: nothing to stop; the thread was woken and ended within
+// the wait; it ended only once its socket was shut down under it; it still
+// runs (its record is then kept until it ends, ReleaseRegistration).
+enum { STOP_INACTIVE = 0, STOP_WOKEN = 1, STOP_FALLBACK = 2, STOP_RUNNING = 3 };
 
 const uint32_t STOP_WAIT_MS = 1000;
 const uint32_t PROTOCOL_TCP = 6;
 const uint32_t PROTOCOL_UDP = 17;
 
-// Open lpReg's external socket and start its relay thread.  On failure the
-// failure is already reported, the socket closed, sListen none and hThread
-// null; START_THREAD_FAILED leaves the platform's code in *lpdwError.
+// Open lpReg's external socket and its wake, and start its relay thread,
+// which holds the wake too.  On failure the failure is already reported, the
+// socket closed, sListen none and hThread null; START_THREAD_FAILED leaves
+// the platform's code in *lpdwError.
 int StartForwarder(Registration *lpReg, uint32_t *lpdwError);
 // Start every registration in the list, head first; failures stay inactive.
 void StartAllForwarders();
-// Stop the relay thread (bounded wait) and release the external port.
-// Nothing happens when the registration is not active.
-void StopForwarder(Registration *lpReg);
+// Stop the relay thread and release the external port: bStop set and the
+// wake signalled (which neither blocks nor sends anything), a wait of
+// STOP_WAIT_MS, then sListen shut down and a short wait more.  Nothing
+// happens when the registration is not active.  Returns STOP_*.
+int StopForwarder(Registration *lpReg);
 // Stop every active registration; the last thing ControlThread does.
 void StopAllForwarders();
 

@@ -1,10 +1,53 @@
-// The TCP relay engine's own records.  Only TcpRelayThread (forwarder.h)
-// uses them; they are here so that the bookkeeping can be tested alone.
+// The TCP relay engine: its records, its states and the rules that hold
+// them together.  Only TcpRelayThread (forwarder.h) runs it; the parts are
+// declared here so that they can be read, and tested, one at a time:
+//   tcplists.cpp   the socket lists, the poller's interest and the pair table
+//   tcpmoves.cpp   moving one chunk from a reader to its writer
+//   tcpends.cpp    what each event does to a pair
+//   tcprelay.cpp   the thread and its pass
 //
-// One thread serves every connection of its registration.  Each accepted
-// client and the relay's outbound connection for it form a ConnectionPair.
-// The three socket lists say what the readiness wait watches each socket for;
-// a socket's interest in the poller always follows its list membership.
+// One thread serves every connection of its registration, and all that it
+// owns is one TcpRelay: nothing in the engine is static or global.  Each
+// accepted client and the relay's outbound connection for it form a
+// ConnectionPair of two PairEnds, Client and Server.
+//
+// Directions.  A pair carries two directions; each takes the bytes that one
+// end (its reader) sends and passes them on to the other end (its writer).
+// A direction is in one of four states, read off its writer (FlowInto):
+//   FLOW_WAITING  the Server end's connect is under way; nothing is read yet
+//   FLOW_READING  the reader is read whenever it is readable
+//   FLOW_PAUSED   the writer holds the rest of a chunk (bPeerWaiting); the
+//                 reader is not read until the writer has taken it
+//   FLOW_ENDED    the reader's stream has ended; the writer is END_SHUT
+// A pair is connecting (both waiting), open (each direction reading or
+// paused), or half-closed (one direction ended).  When its second direction
+// ends, the pair is closed at once: neither end can hold a rest then, since
+// a direction ends only while it is reading.
+//
+// The invariants:
+// 1. A direction holds at most one chunk.  A chunk is received only while
+//    its direction is reading and is sent on at once; what the writer does
+//    not take is kept as the writer's Rest, and the direction is paused
+//    until the Rest is gone.  So bPeerWaiting holds exactly while Rest does.
+// 2. A reader is paused while its peer has bytes waiting: a paused reader is
+//    in neither ReadList nor ExceptList, and its writer is in WriteList.
+// 3. The lists follow the states, and nothing else is listed:
+//      sListen                            ReadList, always
+//      a connecting Server end            WriteList and ExceptList
+//      the reader of a reading direction  ReadList and ExceptList
+//      the writer of a paused direction   WriteList
+//    The registration's wake is watched apart from the lists, for reading:
+//    a stop signals it, and the pass ends (tcprelay.cpp).
+// 4. A socket's interest in the poller follows its lists (ReadList: read,
+//    WriteList: write, ExceptList: urgent data); it is handed over, once per
+//    socket however many changes it had, before the next wait.  Besides, both
+//    sockets of a pair are watched for an error or hang-up (bWatchErrors)
+//    from the end of the connect until they close, so that a reset is seen
+//    while its socket is in no list, as a paused or ended reader is, and
+//    passed on at once.  A hang-up without an error ends that watch: it holds
+//    for good, and the socket's stream ends in order once it is read again.
+// 5. An end's state only goes from END_CONNECTING to END_OPEN, and from
+//    END_OPEN to END_SHUT.
 #pragma once
 
 #include <cstdint>
@@ -14,27 +57,38 @@
 #include "../platform/net.h"
 #include "../registrations/registration.h"
 
-enum { END_OPEN = 0, END_CONNECTING = 1, END_SHUT = 2 };
+// An end, as the relay sends to it.
+enum {
+    END_OPEN = 0,           // the relay still sends to it
+    END_CONNECTING = 1,     // a Server end whose connect is under way
+    END_SHUT = 2,           // its peer's stream has ended: nothing more is sent to it
+};
+// A direction, as read off its writer (FlowInto).
+enum { FLOW_WAITING = 0, FLOW_READING = 1, FLOW_PAUSED = 2, FLOW_ENDED = 3 };
 enum { LIST_READ = 0, LIST_WRITE = 1, LIST_EXCEPT = 2, LIST_COUNT = 3 };
 
 const uint32_t NO_ENTRY = 0xffffffffu;
 // The relay buffer, and the largest chunk sent at once.
 const int32_t RELAY_BUFFER_SIZE = 65536;
 
+// Bytes on their way from a reader to its writer, in a relay pipe or in
+// memory.  A chunk lives from its receive to its send; what the writer does
+// not take stays with it as its Rest.
+struct RelayChunk {
+    NetPipe hPipe;              // the bytes are in this pipe; null: at lpBytes
+    char *lpBlock;              // memory of the chunk's own (a kept rest); null for the relay buffer
+    char *lpBytes;              // in memory: the first byte not sent yet
+    uint32_t nBytes;            // bytes not sent yet; 0: no chunk
+    bool bUrgent;               // an urgent byte, sent on as one
+};
+
 struct PairEnd {
     NetSocket sSocket;
     uint16_t wState;            // END_*
-    int32_t bPeerWaiting;       // 1 while the other end's reading waits for this end to turn writable
+    bool bPeerWaiting;          // the peer's reading is paused until this end has taken its Rest
     int32_t nSendBufSize;       // SO_SNDBUF cut to RELAY_BUFFER_SIZE; no chunk to this end is larger
-    // The rest of a chunk that this end did not take yet: in a relay pipe or
-    // in memory, never both.  While it lasts, the other end is not read.
-    NetPipe hPipe;
-    uint32_t nPipeBytes;
-    char *lpPending;
-    uint32_t nPending;
-    uint32_t nPendingSent;
-    uint32_t bPendingUrgent;    // the rest is an urgent byte
-    uint32_t bPipeReads;        // reading from this end goes through relay pipes (large chunks)
+    RelayChunk Rest;            // what this end has not taken yet of its last chunk
+    bool bPipeReads;            // reading from this end goes through relay pipes (large chunks)
     uint32_t nSmallMoves;       // pipe moves in a row, up to now, that gave a small chunk
 };
 
@@ -50,16 +104,17 @@ struct SocketList {
 
 // Where a socket is: its pair and its place in each list.
 struct SocketSlot {
-    uint32_t dwPair;            // index in lpPairs; NO_ENTRY for sListen
+    uint32_t dwPair;            // index in vPairs; NO_ENTRY for sListen
     uint32_t adwPos[LIST_COUNT];
-    uint32_t bDirty;            // its interest is to be handed to the poller before the next wait
+    bool bWatchErrors;          // watched for an error or hang-up whatever its lists
+    bool bDirty;                // its interest is to be handed to the poller before the next wait
     uint32_t dwTag;             // this socket's own tag in the poller's reports, new at each TrackSocket
 };
 
 struct TcpRelay {
     Registration *lpReg;
-    std::vector<ConnectionPair> lpPairs;    // nPairs entries, in accept order until removals move the last
-    char *lpRelayBuffer;
+    std::vector<ConnectionPair> vPairs;     // in accept order, until a removal moves the last into a hole
+    char *lpRelayBuffer;                    // RELAY_BUFFER_SIZE bytes: every chunk received into memory
     SocketList ReadList;
     SocketList WriteList;
     SocketList ExceptList;
@@ -71,6 +126,9 @@ struct TcpRelay {
     uint32_t dwLastTag;                     // the tag given to the socket tracked last
 };
 
+// ---------------------------------------------------------------------------
+// The lists, the poller's interest and the pair table (tcplists.cpp).
+
 // Empty lists, no pairs, no poller; the lists know which they are.
 void InitRelay(TcpRelay *lpRelay, Registration *lpReg);
 // Track a socket of pair dwPair (NO_ENTRY for sListen), in no list yet,
@@ -78,12 +136,20 @@ void InitRelay(TcpRelay *lpRelay, Registration *lpReg);
 void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair);
 // Stop tracking a socket; it must be in no list.
 void ForgetSocket(TcpRelay *lpRelay, NetSocket s);
+// Take a socket that is about to be closed out of every list, the tracking
+// and the poller.
+void UnwatchSocket(TcpRelay *lpRelay, NetSocket s);
 // Add a tracked socket to a list unless it is there; remove it from a list
 // by moving the list's last entry into its place.  The poller's interest
 // follows at the next FlushInterest.
 void AddToList(TcpRelay *lpRelay, SocketList *lpList, NetSocket s);
 void RemoveFromList(TcpRelay *lpRelay, SocketList *lpList, NetSocket s);
 bool IsInList(const TcpRelay *lpRelay, const SocketList *lpList, NetSocket s);
+// Watch a tracked socket for an error or hang-up whatever its lists, or no
+// longer; the poller follows at the next FlushInterest.
+void WatchErrors(TcpRelay *lpRelay, NetSocket s, bool bWatch);
+// Whether the watch for errors is all that the poller watches s for.
+bool IsWatchedForErrorsOnly(const TcpRelay *lpRelay, NetSocket s);
 // Hand the poller the interest of every socket whose lists changed: one
 // call per socket, however many list changes it had.
 void FlushInterest(TcpRelay *lpRelay);
@@ -93,6 +159,48 @@ void FlushInterest(TcpRelay *lpRelay);
 bool IsCurrentReport(const TcpRelay *lpRelay, const NetReady *lpReady);
 // The pair of socket s with this end and its peer end; false when s belongs
 // to no pair (sListen, or a socket no longer tracked).
-bool FindPair(TcpRelay *lpRelay, NetSocket s, uint32_t *lpdwPair, PairEnd **lplpThis, PairEnd **lplpPeer);
-// Drop entry dwPair: the last entry moves into its place.
+bool FindPair(TcpRelay *lpRelay, NetSocket s, uint32_t *lpdwPair, PairEnd **lplpEnd, PairEnd **lplpPeer);
+// The other end of lpEnd's pair.
+PairEnd *PeerOf(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpEnd);
+// Drop entry dwPair: the last entry moves into its place, so pointers into
+// the table do not survive it.
 void RemovePair(TcpRelay *lpRelay, uint32_t dwPair);
+
+// ---------------------------------------------------------------------------
+// Moving a chunk (tcpmoves.cpp): one shape for pipes and for memory.
+
+enum { RECEIVE_GOT = 0, RECEIVE_NOTHING = 1, RECEIVE_ENDED = 2, RECEIVE_FAILED = 3 };
+enum { SEND_WHOLE = 0, SEND_SHORT = 1, SEND_FAILED = 2 };
+
+// Receive at most nLen bytes from lpReader into *lpChunk: through a relay
+// pipe once the reader's chunks are large, else into the relay buffer;
+// bUrgent receives its urgent byte.  RECEIVE_GOT (a chunk), RECEIVE_NOTHING
+// (nothing to take now), RECEIVE_ENDED (its stream ended) or RECEIVE_FAILED
+// (its connection failed).
+int ReceiveChunk(TcpRelay *lpRelay, PairEnd *lpReader, int nLen, bool bUrgent, RelayChunk *lpChunk);
+// Send what is left of *lpChunk to lpWriter and count off what it took:
+// SEND_WHOLE, SEND_SHORT (a rest is left) or SEND_FAILED.
+int SendChunk(PairEnd *lpWriter, RelayChunk *lpChunk);
+// Give lpWriter the rest of *lpChunk as its Rest; *lpChunk is empty after.
+// False, with *lpChunk as it was, when no memory can be had for it.
+bool KeepRest(PairEnd *lpWriter, RelayChunk *lpChunk);
+// Let go of a chunk: an emptied pipe is kept for the next chunk, one with
+// bytes left is closed with them, a block of its own is released.
+void ReleaseChunk(TcpRelay *lpRelay, RelayChunk *lpChunk);
+// Close every relay pipe kept for reuse.
+void CloseFreePipes(TcpRelay *lpRelay);
+
+// ---------------------------------------------------------------------------
+// Events of a pair (tcpends.cpp).  Each keeps the invariants above.
+
+// The state of the direction whose writer is lpWriter.
+int FlowInto(const PairEnd *lpWriter, const PairEnd *lpReader);
+// sListen is readable: accept a client and start its connect.
+void AcceptClient(TcpRelay *lpRelay);
+// s is readable, or has urgent data (bUrgent): relay one chunk from it.
+void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent);
+// s, in WriteList, is writable (dwConditions as reported): its connect has
+// ended, or it can take more of its Rest.
+void HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions);
+// s, watched for errors only, has an error or hang-up.
+void HandleError(TcpRelay *lpRelay, NetSocket s);

@@ -157,7 +157,10 @@ const char *NetInetNtoa(uint32_t dwAddress, char *szOut);
 // every set, so it grows with the number watched.
 typedef struct NetPollerRec *NetPoller;
 enum { NET_POLL_READ = 1, NET_POLL_WRITE = 2, NET_POLL_URGENT = 4 };
-// Reported only, never an interest: the socket has an error or hang-up.
+// Reported: the socket has an error or hang-up.  As an interest, alone or
+// beside the others: report an error or hang-up even while no other
+// condition is watched, where the platform can watch for it alone (not on
+// Windows, whose select sees a reset only as readability).
 enum { NET_POLL_ERROR = 8 };
 
 struct NetReady {
@@ -187,9 +190,31 @@ void NetUnwatchClosing(NetPoller hPoller, NetSocket s);
 // after a time-out, -1 on failure.  An error or hang-up on a socket is
 // reported as readable and writable, as far as its interest goes, so that the
 // next receive, send or NetSocketError on it tells the failure, and adds
-// NET_POLL_ERROR.  Without NET_POLL_ERROR, a writable socket whose connect
-// was under way has connected.
+// NET_POLL_ERROR; with NET_POLL_ERROR alone for interest, it is reported as
+// NET_POLL_ERROR alone.  Without NET_POLL_ERROR, a writable socket whose
+// connect was under way has connected.
 int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs);
+
+// Wakes: how one thread tells threads that wait on pollers to look at their
+// stop flags, without sending anything on the network and without blocking.
+// A wake, once signalled, stays signalled: every poller that watches it
+// reports it readable at every wait from then on, so any number of threads
+// can share one.
+typedef struct NetWakeRec *NetWake;
+
+// A new wake, not signalled, with one holder; null with the last socket
+// error set.
+NetWake NetCreateWake();
+// One more holder.  Each holder lets go with NetCloseWake; the last one's
+// close releases the wake.  Any thread may hold or close.
+void NetHoldWake(NetWake hWake);
+void NetCloseWake(NetWake hWake);
+// Signal the wake, from any thread that holds it.  Never blocks.
+void NetSignalWake(NetWake hWake);
+// What a poller watches, for NET_POLL_READ, to see the wake: it is readable
+// once the wake is signalled.  It is no socket to receive or send on, and it
+// is valid while the caller holds the wake.
+NetSocket NetWakeWatch(NetWake hWake);
 
 // Sockets made non-blocking from the start (one call less than
 // NetAccept/NetOpen and NetSetBlocking).

@@ -23,6 +23,7 @@ struct Registration {
     uint16_t wInternalPort;         // host order
     ThreadHandle hThread;           // relay thread; null when none was started
     SockAddrIn saInternal;          // where the relay sends
+    NetWake hWake;                  // wakes the relay thread for a stop; the thread holds it too
     Registration *lpNext;
     uint32_t dwIndex;               // store slot
     uint32_t dwType;                // IP protocol number: 6 TCP, 17 UDP

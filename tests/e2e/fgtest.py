@@ -284,8 +284,8 @@ class Harness:
     only."""
 
     def __init__(self, internal_port, internal_address="127.0.0.1", env=None, max_fds=None, protocol=6,
-                 cpu=None):
-        self.port = free_port()
+                 cpu=None, port=None):
+        self.port = free_port() if port is None else port
         self.internal_port = internal_port
 
         def limit():
@@ -300,6 +300,7 @@ class Harness:
         self.out = queue.Queue()
         self.err = []
         self.stopped = None
+        self.stop_how = None
         threading.Thread(target=self._pump, args=(self.proc.stdout, self.out.put), daemon=True).start()
         self._err_pump = threading.Thread(target=self._pump, args=(self.proc.stderr, self.err.append), daemon=True)
         self._err_pump.start()
@@ -327,12 +328,14 @@ class Harness:
         return int(self.line().split()[1])
 
     def stop(self):
-        """Stop the forwarder: (milliseconds, thread ended, fds before, fds after)."""
+        """Stop the forwarder: (milliseconds, thread ended, fds before, fds
+        after); stop_how tells how the stop went (woken, fallback, ...)."""
         if self.stopped is None:
             self.command("stop")
             f = self.line().split()
             self.proc.wait(10)
             self.stopped = int(f[1]), f[3] == "1", int(f[5]), int(f[6])
+            self.stop_how = f[7] if len(f) > 7 else None
         return self.stopped
 
     def finish(self):

@@ -1,26 +1,79 @@
-// Runs one registration's relay engine without the administrative protocol,
-// for the end-to-end tests and quick loads.
+// Runs one registration's relay without the administrative protocol, for
+// the end-to-end tests and quick loads.
 //
-//   relay_harness <external port> <internal address text> <internal port> [protocol]
+//   relay_harness <external port> <internal address text> <internal port> [<protocol>]
 //
 // The protocol is 6 (TCP, the default) or 17 (UDP).
 //
 // Prints "ready" once the forwarder has started.  Reads commands from
-// standard input: "fds" prints the open descriptor count; "stop" (or the end
-// of input) stops the forwarder and prints
-//   "stopped <ms> ended <0|1> fds <before start> <after stop>"
-// and the process ends.  SIGPIPE keeps its default action, so a relay that
-// raised it would end the process.
+// standard input: "fds" prints the open descriptor count; "port" prints
+// "port <n>", the external port as bound (the one the system chose for 0);
+// "stop" (or the end of input) stops the forwarder and prints
+//   "stopped <ms> ended <0|1> fds <before start> <after stop> <how>"
+// (how: woken, fallback or running, as StopForwarder tells) and the process
+// ends.  SIGPIPE keeps its default action, so a relay that raised it would
+// end the process.
+//
+// Faults on demand: with RELAY_HARNESS_FAIL_LISTEN set, every listen fails
+// (EADDRINUSE, as when another listener takes the port between the bind and
+// the listen); the command "nomemory" makes every allocation that is allowed
+// to fail (new (std::nothrow) T[]) fail from then on, and prints "nomemory".
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <new>
 #include <string>
 #include <sys/resource.h>
 
+#include "common/common.h"
 #include "forwarders/forwarder.h"
 #include "registrations/registration.h"
+
+extern "C" int listen(int fd, int nBacklog)
+{
+    if (std::getenv("RELAY_HARNESS_FAIL_LISTEN")) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    static auto lpfnListen = (int (*)(int, int))dlsym(RTLD_NEXT, "listen");
+    return lpfnListen(fd, nBacklog);
+}
+
+// Every array allocation of the process comes here, so that the ones that
+// may fail can be made to; the others keep their usual behaviour.
+static std::atomic<bool> bNoMemory{false};
+
+void *operator new[](std::size_t nSize)
+{
+    if (void *lp = std::malloc(nSize ? nSize : 1))
+        return lp;
+    throw std::bad_alloc();
+}
+
+void *operator new[](std::size_t nSize, const std::nothrow_t &) noexcept
+{
+    return bNoMemory.load() ? nullptr : std::malloc(nSize ? nSize : 1);
+}
+
+void operator delete[](void *lp) noexcept
+{
+    std::free(lp);
+}
+
+void operator delete[](void *lp, std::size_t) noexcept
+{
+    std::free(lp);
+}
+
+void operator delete[](void *lp, const std::nothrow_t &) noexcept
+{
+    std::free(lp);
+}
 
 static int CountDescriptors()
 {
@@ -47,7 +100,7 @@ static void RaiseDescriptorLimit()
 int main(int argc, char **argv)
 {
     if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: relay_harness <external port> <internal address> <internal port> [protocol]\n");
+        std::fprintf(stderr, "usage: relay_harness <external port> <internal address> <internal port> [<protocol>]\n");
         return 2;
     }
     RaiseDescriptorLimit();
@@ -62,22 +115,32 @@ int main(int argc, char **argv)
     uint32_t dwError = 0;
     if (StartForwarder(lpReg, &dwError) != START_OK) {
         std::printf("start failed %u\n", dwError);
+        ReleaseRegistration(lpReg);
         return 1;
     }
     std::printf("ready\n");
     char szLine[256];
     while (std::fgets(szLine, sizeof szLine, stdin)) {
-        if (std::strncmp(szLine, "fds", 3) == 0)
+        if (std::strncmp(szLine, "fds", 3) == 0) {
             std::printf("fds %d\n", CountDescriptors());
-        else if (std::strncmp(szLine, "stop", 4) == 0)
+        } else if (std::strncmp(szLine, "port", 4) == 0) {
+            SockAddrIn sa{};
+            NetGetSockName(lpReg->sListen, &sa);
+            std::printf("port %u\n", (unsigned)NetToHost16(sa.wPort));
+        } else if (std::strncmp(szLine, "nomemory", 8) == 0) {
+            bNoMemory.store(true);
+            std::printf("nomemory\n");
+        } else if (std::strncmp(szLine, "stop", 4) == 0) {
             break;
+        }
     }
     auto tStart = std::chrono::steady_clock::now();
-    StopForwarder(lpReg);
+    int nStop = StopForwarder(lpReg);
     long nMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart)
                    .count();
     bool bEnded = lpReg->hThread == nullptr;
-    std::printf("stopped %ld ended %d fds %d %d\n", nMs, bEnded ? 1 : 0, nBefore, CountDescriptors());
+    const char *szHow = nStop == STOP_WOKEN ? "woken" : nStop == STOP_FALLBACK ? "fallback" : "running";
+    std::printf("stopped %ld ended %d fds %d %d %s\n", nMs, bEnded ? 1 : 0, nBefore, CountDescriptors(), szHow);
     ReleaseRegistration(lpReg);
     return 0;
 }

@@ -1,5 +1,6 @@
-// The relay engine's bookkeeping: lists with O(1) removal and the pair table
-// whose last entry moves into a hole, checked against a plain model.
+// The relay engine's bookkeeping (lists with O(1) removal, the pair table
+// whose last entry moves into a hole) checked against a plain model, and what
+// it asks of the poller and the wake, over real loopback sockets.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -76,13 +77,13 @@ TEST(TcpRelayPairs, FindPairFollowsAPairMovedByRemovePair)
         pair.Server.sSocket = 200 + i;
         TrackSocket(&relay, pair.Client.sSocket, i);
         TrackSocket(&relay, pair.Server.sSocket, i);
-        relay.lpPairs.push_back(pair);
+        relay.vPairs.push_back(pair);
     }
     // Pair 1 leaves; pair 3 takes its place.
     ForgetSocket(&relay, 101);
     ForgetSocket(&relay, 201);
     RemovePair(&relay, 1);
-    ASSERT_EQ(relay.lpPairs.size(), 3u);
+    ASSERT_EQ(relay.vPairs.size(), 3u);
     uint32_t dwPair;
     PairEnd *lpThis, *lpPeer;
     ASSERT_TRUE(FindPair(&relay, 203, &dwPair, &lpThis, &lpPeer));
@@ -178,6 +179,106 @@ TEST(Poller, ReportsCarryTheTagOfTheSocketNowUnderTheNumber)
     NetDestroyPoller(hPoller);
     for (NetSocket s : {sNew, sPeer2, lp.sPeer, lp.sListen})
         NetClose(s);
+}
+
+// A relay with a poller and one open pair, both of whose sockets are in no
+// list and watched for errors only, as a paused or an ended reader is.
+struct WatchedPair {
+    Registration reg{};
+    TcpRelay relay;
+    LoopbackPair lpClient, lpServer;
+};
+
+void OpenWatchedPair(WatchedPair *lpw)
+{
+    InitRelay(&lpw->relay, &lpw->reg);
+    lpw->relay.hPoller = NetCreatePoller();
+    ASSERT_NE(lpw->relay.hPoller, nullptr);
+    lpw->lpClient = OpenLoopbackPair();
+    lpw->lpServer = OpenLoopbackPair();
+    ConnectionPair pair{};
+    pair.Client.sSocket = lpw->lpClient.sOurs;
+    pair.Server.sSocket = lpw->lpServer.sOurs;
+    lpw->relay.vPairs.push_back(pair);
+    for (NetSocket s : {pair.Client.sSocket, pair.Server.sSocket}) {
+        TrackSocket(&lpw->relay, s, 0);
+        WatchErrors(&lpw->relay, s, true);
+    }
+    FlushInterest(&lpw->relay);
+}
+
+// A reset of one end, seen while no list holds it, aborts the pair and
+// resets the other end's connection.
+TEST(TcpRelayErrors, AResetOfAnEndInNoListIsPassedOn)
+{
+    WatchedPair w{};
+    OpenWatchedPair(&w);
+    NetReady aReady[4];
+    ASSERT_EQ(NetSend(w.lpClient.sPeer, "abc", 3, 0), 3);
+    EXPECT_EQ(NetWaitPoller(w.relay.hPoller, aReady, 4, 50), 0) << "bytes alone are not watched";
+    NetSetAbortiveClose(w.lpClient.sPeer);
+    NetClose(w.lpClient.sPeer);
+    ASSERT_EQ(NetWaitPoller(w.relay.hPoller, aReady, 4, 5000), 1);
+    EXPECT_EQ(aReady[0].s, w.lpClient.sOurs);
+    EXPECT_EQ(aReady[0].dwConditions, (uint32_t)NET_POLL_ERROR);
+    ASSERT_TRUE(IsWatchedForErrorsOnly(&w.relay, aReady[0].s));
+    HandleError(&w.relay, aReady[0].s);
+    EXPECT_TRUE(w.relay.vPairs.empty());
+    char ab[8];
+    EXPECT_EQ(NetRecv(w.lpServer.sPeer, ab, sizeof ab, 0), -1) << "the other end was not reset";
+    NetDestroyPoller(w.relay.hPoller);
+    for (NetSocket s : {w.lpServer.sPeer, w.lpClient.sListen, w.lpServer.sListen})
+        NetClose(s);
+}
+
+// A hang-up alone (the socket shut both ways, bytes still to read) leaves
+// the pair as it is and ends the watch, which would report it at every wait.
+TEST(TcpRelayErrors, AHangUpAloneIsWatchedNoLonger)
+{
+    WatchedPair w{};
+    OpenWatchedPair(&w);
+    NetReady aReady[4];
+    ASSERT_EQ(NetSend(w.lpClient.sPeer, "abc", 3, 0), 3);
+    ASSERT_EQ(NetShutdown(w.lpClient.sPeer, NET_SD_SEND), 0);
+    ASSERT_EQ(NetShutdown(w.lpClient.sOurs, NET_SD_SEND), 0);
+    ASSERT_EQ(NetWaitPoller(w.relay.hPoller, aReady, 4, 5000), 1);
+    EXPECT_EQ(aReady[0].s, w.lpClient.sOurs);
+    EXPECT_EQ(aReady[0].dwConditions, (uint32_t)NET_POLL_ERROR);
+    HandleError(&w.relay, aReady[0].s);
+    ASSERT_EQ(w.relay.vPairs.size(), 1u);
+    FlushInterest(&w.relay);
+    EXPECT_EQ(NetWaitPoller(w.relay.hPoller, aReady, 4, 50), 0);
+    NetDestroyPoller(w.relay.hPoller);
+    for (const LoopbackPair &lp : {w.lpClient, w.lpServer})
+        for (NetSocket s : {lp.sOurs, lp.sPeer, lp.sListen})
+            NetClose(s);
+}
+
+// A wake, once signalled, is reported at every wait of every poller that
+// watches it, and lasts while anyone holds it.
+TEST(Wake, ASignalIsSeenByEveryWatcherAtEveryWait)
+{
+    NetWake hWake = NetCreateWake();
+    ASSERT_NE(hWake, nullptr);
+    NetPoller ahPollers[2] = {NetCreatePoller(), NetCreatePoller()};
+    for (NetPoller hPoller : ahPollers)
+        ASSERT_EQ(NetSetInterest(hPoller, NetWakeWatch(hWake), NET_POLL_READ), 0);
+    NetReady aReady[2];
+    EXPECT_EQ(NetWaitPoller(ahPollers[0], aReady, 2, 50), 0);
+    NetHoldWake(hWake);
+    NetSignalWake(hWake);
+    for (int nWait = 0; nWait < 3; ++nWait) {
+        for (NetPoller hPoller : ahPollers) {
+            ASSERT_EQ(NetWaitPoller(hPoller, aReady, 2, 5000), 1);
+            EXPECT_EQ(aReady[0].s, NetWakeWatch(hWake));
+            EXPECT_EQ(aReady[0].dwConditions, (uint32_t)NET_POLL_READ);
+        }
+    }
+    NetCloseWake(hWake);
+    ASSERT_EQ(NetWaitPoller(ahPollers[1], aReady, 2, 5000), 1);  // the second holder still has it
+    for (NetPoller hPoller : ahPollers)
+        NetDestroyPoller(hPoller);
+    NetCloseWake(hWake);
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ void NetDestroyPoller(NetPoller hPoller)
     delete hPoller;
 }
 
+// NET_POLL_ERROR needs no bit: epoll reports an error or hang-up on every
+// descriptor that it watches, even one watched for nothing else.
 static uint32_t ToEpoll(uint32_t dwConditions)
 {
     uint32_t dw = 0;
@@ -79,7 +81,7 @@ int NetSetInterestTag(NetPoller hPoller, NetSocket s, uint32_t dwConditions, uin
     int fd = Fd(s);
     if (!hPoller || fd < 0)
         return FailWith(EBADF);
-    dwConditions &= NET_POLL_READ | NET_POLL_WRITE | NET_POLL_URGENT;
+    dwConditions &= NET_POLL_READ | NET_POLL_WRITE | NET_POLL_URGENT | NET_POLL_ERROR;
     if ((size_t)fd >= hPoller->vInterest.size())
         hPoller->vInterest.resize((size_t)fd + 1 + (size_t)fd / 2, PollEntry{0, 0});
     PollEntry &entry = hPoller->vInterest[(size_t)fd];
@@ -233,8 +235,9 @@ int NetRecvToPipe(NetSocket s, NetPipe hPipe, int nLen)
 }
 
 // A splice to a reset connection raises SIGPIPE, and splice has no flag
-// against it: the signal is kept blocked in every thread that splices to a
-// socket, where it stays pending, harmless.
+// against it.  Ferrygate ignores the signal process-wide (PrepareSignals);
+// for a program that keeps its default action, as the relay's test harness
+// does, each thread that splices to a socket blocks it once.
 static void BlockSigPipe()
 {
     static thread_local bool bBlocked = false;

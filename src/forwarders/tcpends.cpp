@@ -1,0 +1,250 @@
+// What each event does to a pair.  Every function here moves a pair from one
+// state to the next (tcprelay.h) and changes the lists to match.
+#include "tcprelay.h"
+
+#include "../common/common.h"
+#include "texts.h"
+
+static int32_t ReadSendBufferSize(NetSocket s)
+{
+    int32_t nSize = 0;
+    if (NetGetSendBufferSize(s, &nSize) != 0 || nSize <= 0 || nSize > RELAY_BUFFER_SIZE)
+        return RELAY_BUFFER_SIZE;
+    return nSize;
+}
+
+int FlowInto(const PairEnd *lpWriter, const PairEnd *lpReader)
+{
+    if (lpWriter->wState == END_CONNECTING || lpReader->wState == END_CONNECTING)
+        return FLOW_WAITING;
+    if (lpWriter->wState == END_SHUT)
+        return FLOW_ENDED;
+    return lpWriter->bPeerWaiting ? FLOW_PAUSED : FLOW_READING;
+}
+
+static void StartReading(TcpRelay *lpRelay, const PairEnd *lpReader)
+{
+    AddToList(lpRelay, &lpRelay->ReadList, lpReader->sSocket);
+    AddToList(lpRelay, &lpRelay->ExceptList, lpReader->sSocket);
+}
+
+static void StopReading(TcpRelay *lpRelay, const PairEnd *lpReader)
+{
+    RemoveFromList(lpRelay, &lpRelay->ReadList, lpReader->sSocket);
+    RemoveFromList(lpRelay, &lpRelay->ExceptList, lpReader->sSocket);
+}
+
+// Both directions start reading, and both sockets are watched for errors
+// until they close.
+static void OpenPair(TcpRelay *lpRelay, const PairEnd *lpClient, const PairEnd *lpServer)
+{
+    StartReading(lpRelay, lpClient);
+    StartReading(lpRelay, lpServer);
+    WatchErrors(lpRelay, lpClient->sSocket, true);
+    WatchErrors(lpRelay, lpServer->sSocket, true);
+}
+
+// The teardown that every end of a pair shares: both ends out of the lists
+// and the poller, their rests dropped, the entry given back.  The caller
+// closes the sockets right after.
+static void DropPair(TcpRelay *lpRelay, uint32_t dwPair)
+{
+    ConnectionPair &pair = lpRelay->vPairs[dwPair];
+    for (PairEnd *lpEnd : {&pair.Client, &pair.Server}) {
+        UnwatchSocket(lpRelay, lpEnd->sSocket);
+        ReleaseChunk(lpRelay, &lpEnd->Rest);
+    }
+    RemovePair(lpRelay, dwPair);
+}
+
+// After a failure: lpReset's connection is reset and the other end's closed
+// in order, so that a failed receive reaches the other side as a reset, and
+// a failed send falls on the end that it failed on.
+static void AbortPair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpReset)
+{
+    NetSocket sReset = lpReset->sSocket;
+    NetSocket sOther = PeerOf(lpRelay, dwPair, lpReset)->sSocket;
+    DropPair(lpRelay, dwPair);
+    NetSetAbortiveClose(sReset);
+    NetClose(sReset);
+    NetClose(sOther);
+}
+
+// Both streams have ended: lpLast's sending direction is shut down as it
+// closes (the other end's was shut down when the first stream ended).
+static void ClosePair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpLast)
+{
+    NetSocket sLast = lpLast->sSocket;
+    NetSocket sOther = PeerOf(lpRelay, dwPair, lpLast)->sSocket;
+    DropPair(lpRelay, dwPair);
+    NetShutdownAndClose(sLast);
+    NetClose(sOther);
+}
+
+void AcceptClient(TcpRelay *lpRelay)
+{
+    Registration *lpReg = lpRelay->lpReg;
+    NetSocket sClient = NetAcceptNonBlocking(lpReg->sListen);
+    if (sClient == INVALID_NET_SOCKET)
+        return;
+    NetSocket sServer = NetOpenNonBlocking(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    // A socket that cannot be had fails as a connect would, with its own code
+    // (no descriptor left, say), not the code of a connect on no socket.
+    uint32_t dwError = NetLastError();
+    int nConnect = NET_CONNECT_FAILED;
+    if (sServer != INVALID_NET_SOCKET) {
+        nConnect = NetConnect(sServer, &lpReg->saInternal);
+        dwError = NetLastError();
+    }
+    if (nConnect == NET_CONNECT_FAILED) {
+        ReportError(SZ_CONNECT_FAILED_BOX, lpReg->szInternalAddress, (uint32_t)lpReg->wInternalPort,
+                    (uint32_t)lpReg->wPort, dwError);
+        NetClose(sClient);
+        if (sServer != INVALID_NET_SOCKET)
+            NetClose(sServer);
+        return;
+    }
+    ConnectionPair pair{};
+    pair.Client.sSocket = sClient;
+    pair.Client.wState = END_OPEN;
+    pair.Client.nSendBufSize = ReadSendBufferSize(sClient);
+    pair.Server.sSocket = sServer;
+    pair.Server.wState = END_CONNECTING;
+    uint32_t dwPair = (uint32_t)lpRelay->vPairs.size();
+    TrackSocket(lpRelay, sClient, dwPair);
+    TrackSocket(lpRelay, sServer, dwPair);
+    if (nConnect == NET_CONNECT_DONE) {
+        pair.Server.wState = END_OPEN;
+        pair.Server.nSendBufSize = ReadSendBufferSize(sServer);
+        lpRelay->vPairs.push_back(pair);
+        OpenPair(lpRelay, &lpRelay->vPairs[dwPair].Client, &lpRelay->vPairs[dwPair].Server);
+        return;
+    }
+    // Until the connect ends the client is not read: what it sends waits in
+    // its socket.
+    lpRelay->vPairs.push_back(pair);
+    AddToList(lpRelay, &lpRelay->WriteList, sServer);
+    AddToList(lpRelay, &lpRelay->ExceptList, sServer);
+}
+
+static void CompleteConnect(TcpRelay *lpRelay, PairEnd *lpServer, const PairEnd *lpClient)
+{
+    lpServer->wState = END_OPEN;
+    lpServer->nSendBufSize = ReadSendBufferSize(lpServer->sSocket);
+    RemoveFromList(lpRelay, &lpRelay->WriteList, lpServer->sSocket);
+    OpenPair(lpRelay, lpClient, lpServer);
+}
+
+// The writer holds a rest: its reader waits until the writer has taken it.
+static void PauseReader(TcpRelay *lpRelay, const PairEnd *lpReader, PairEnd *lpWriter)
+{
+    lpWriter->bPeerWaiting = true;
+    AddToList(lpRelay, &lpRelay->WriteList, lpWriter->sSocket);
+    StopReading(lpRelay, lpReader);
+}
+
+static void ResumeReader(TcpRelay *lpRelay, const PairEnd *lpReader, PairEnd *lpWriter)
+{
+    lpWriter->bPeerWaiting = false;
+    RemoveFromList(lpRelay, &lpRelay->WriteList, lpWriter->sSocket);
+    StartReading(lpRelay, lpReader);
+}
+
+// The reader's stream has ended; its writer is told.  The first direction of
+// a pair to end leaves the other flowing; the second closes the pair.
+static void EndStream(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpReader, PairEnd *lpWriter)
+{
+    lpWriter->wState = END_SHUT;
+    if (lpReader->wState == END_SHUT) {
+        ClosePair(lpRelay, dwPair, lpWriter);
+        return;
+    }
+    NetShutdown(lpWriter->sSocket, NET_SD_SEND);
+    StopReading(lpRelay, lpReader);
+}
+
+void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
+{
+    uint32_t dwPair;
+    PairEnd *lpReader, *lpWriter;
+    if (!FindPair(lpRelay, s, &dwPair, &lpReader, &lpWriter))
+        return;
+    if (FlowInto(lpWriter, lpReader) == FLOW_WAITING) {
+        // Only ExceptList watches a connecting end: a failed connect resets
+        // the client's connection.
+        if (NetSocketError(s) != 0)
+            AbortPair(lpRelay, dwPair, lpWriter);
+        return;
+    }
+    RelayChunk chunk{};
+    switch (ReceiveChunk(lpRelay, lpReader, lpWriter->nSendBufSize, bUrgent, &chunk)) {
+    case RECEIVE_NOTHING:
+        return;
+    case RECEIVE_ENDED:
+        EndStream(lpRelay, dwPair, lpReader, lpWriter);
+        return;
+    case RECEIVE_FAILED:
+        AbortPair(lpRelay, dwPair, lpWriter);
+        return;
+    }
+    switch (SendChunk(lpWriter, &chunk)) {
+    case SEND_WHOLE:
+        ReleaseChunk(lpRelay, &chunk);
+        return;
+    case SEND_FAILED:
+        ReleaseChunk(lpRelay, &chunk);
+        AbortPair(lpRelay, dwPair, lpWriter);
+        return;
+    }
+    // A rest that cannot be kept is lost: the writer learns it by a reset.
+    if (!KeepRest(lpWriter, &chunk)) {
+        ReleaseChunk(lpRelay, &chunk);
+        AbortPair(lpRelay, dwPair, lpWriter);
+        return;
+    }
+    PauseReader(lpRelay, lpReader, lpWriter);
+}
+
+void HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions)
+{
+    uint32_t dwPair;
+    PairEnd *lpEnd, *lpPeer;
+    if (!FindPair(lpRelay, s, &dwPair, &lpEnd, &lpPeer))
+        return;
+    switch (FlowInto(lpEnd, lpPeer)) {
+    case FLOW_WAITING:
+        // A failed connect shows as writability with the error left on the
+        // socket: the client's connection is reset.
+        if ((dwConditions & NET_POLL_ERROR) && NetSocketError(s) != 0)
+            AbortPair(lpRelay, dwPair, lpPeer);
+        else
+            CompleteConnect(lpRelay, lpEnd, lpPeer);
+        return;
+    case FLOW_PAUSED:
+        switch (SendChunk(lpEnd, &lpEnd->Rest)) {
+        case SEND_WHOLE:
+            ReleaseChunk(lpRelay, &lpEnd->Rest);
+            ResumeReader(lpRelay, lpPeer, lpEnd);
+            return;
+        case SEND_FAILED:
+            AbortPair(lpRelay, dwPair, lpEnd);
+            return;
+        }
+        return;
+    }
+}
+
+void HandleError(TcpRelay *lpRelay, NetSocket s)
+{
+    uint32_t dwPair;
+    PairEnd *lpEnd, *lpPeer;
+    if (!FindPair(lpRelay, s, &dwPair, &lpEnd, &lpPeer))
+        return;
+    // A reset is passed on; a hang-up alone leaves the stream to end in
+    // order once the socket is read again.
+    if (NetSocketError(s) != 0) {
+        AbortPair(lpRelay, dwPair, lpPeer);
+        return;
+    }
+    WatchErrors(lpRelay, s, false);
+}

@@ -1,0 +1,178 @@
+// The relay's bookkeeping: which list holds which socket, the interest that
+// follows from it, and the pair table.  Every lookup is by socket number;
+// removals move the last entry into the hole.
+#include "tcprelay.h"
+
+static SocketList *SelectList(TcpRelay *lpRelay, int nList)
+{
+    return nList == LIST_READ ? &lpRelay->ReadList : nList == LIST_WRITE ? &lpRelay->WriteList : &lpRelay->ExceptList;
+}
+
+void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
+{
+    lpRelay->lpReg = lpReg;
+    lpRelay->vPairs.clear();
+    lpRelay->lpRelayBuffer = nullptr;
+    lpRelay->ReadList.nList = LIST_READ;
+    lpRelay->WriteList.nList = LIST_WRITE;
+    lpRelay->ExceptList.nList = LIST_EXCEPT;
+    for (int n = 0; n < LIST_COUNT; ++n)
+        SelectList(lpRelay, n)->vSockets.clear();
+    lpRelay->mapSlots.clear();
+    lpRelay->hPoller = nullptr;
+    lpRelay->vDirty.clear();
+    lpRelay->vFreePipes.clear();
+    lpRelay->bPipes = false;
+    lpRelay->dwLastTag = 0;
+}
+
+void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair)
+{
+    SocketSlot slot;
+    slot.dwPair = dwPair;
+    for (int n = 0; n < LIST_COUNT; ++n)
+        slot.adwPos[n] = NO_ENTRY;
+    slot.bWatchErrors = false;
+    slot.bDirty = false;
+    slot.dwTag = ++lpRelay->dwLastTag;
+    lpRelay->mapSlots[s] = slot;
+}
+
+bool IsCurrentReport(const TcpRelay *lpRelay, const NetReady *lpReady)
+{
+    auto it = lpRelay->mapSlots.find(lpReady->s);
+    return it != lpRelay->mapSlots.end() && it->second.dwTag == lpReady->dwTag;
+}
+
+void ForgetSocket(TcpRelay *lpRelay, NetSocket s)
+{
+    lpRelay->mapSlots.erase(s);
+}
+
+void UnwatchSocket(TcpRelay *lpRelay, NetSocket s)
+{
+    for (int n = 0; n < LIST_COUNT; ++n)
+        RemoveFromList(lpRelay, SelectList(lpRelay, n), s);
+    ForgetSocket(lpRelay, s);
+    NetUnwatchClosing(lpRelay->hPoller, s);
+}
+
+static uint32_t ComputeInterest(const SocketSlot &slot)
+{
+    uint32_t dwConditions = 0;
+    if (slot.adwPos[LIST_READ] != NO_ENTRY)
+        dwConditions |= NET_POLL_READ;
+    if (slot.adwPos[LIST_WRITE] != NO_ENTRY)
+        dwConditions |= NET_POLL_WRITE;
+    if (slot.adwPos[LIST_EXCEPT] != NO_ENTRY)
+        dwConditions |= NET_POLL_URGENT;
+    if (slot.bWatchErrors)
+        dwConditions |= NET_POLL_ERROR;
+    return dwConditions;
+}
+
+static void MarkDirty(TcpRelay *lpRelay, NetSocket s, SocketSlot &slot)
+{
+    if (slot.bDirty)
+        return;
+    slot.bDirty = true;
+    lpRelay->vDirty.push_back(s);
+}
+
+void FlushInterest(TcpRelay *lpRelay)
+{
+    // A socket forgotten since is skipped; a number that an accept has
+    // handed out again meanwhile gets the interest of its new socket.
+    for (NetSocket s : lpRelay->vDirty) {
+        auto it = lpRelay->mapSlots.find(s);
+        if (it == lpRelay->mapSlots.end() || !it->second.bDirty)
+            continue;
+        it->second.bDirty = false;
+        if (lpRelay->hPoller)
+            NetSetInterestTag(lpRelay->hPoller, s, ComputeInterest(it->second), it->second.dwTag);
+    }
+    lpRelay->vDirty.clear();
+}
+
+void AddToList(TcpRelay *lpRelay, SocketList *lpList, NetSocket s)
+{
+    auto it = lpRelay->mapSlots.find(s);
+    if (it == lpRelay->mapSlots.end() || it->second.adwPos[lpList->nList] != NO_ENTRY)
+        return;
+    it->second.adwPos[lpList->nList] = (uint32_t)lpList->vSockets.size();
+    lpList->vSockets.push_back(s);
+    MarkDirty(lpRelay, s, it->second);
+}
+
+void RemoveFromList(TcpRelay *lpRelay, SocketList *lpList, NetSocket s)
+{
+    auto it = lpRelay->mapSlots.find(s);
+    if (it == lpRelay->mapSlots.end())
+        return;
+    uint32_t dwPos = it->second.adwPos[lpList->nList];
+    if (dwPos == NO_ENTRY)
+        return;
+    NetSocket sLast = lpList->vSockets.back();
+    if (sLast != s) {
+        lpList->vSockets[dwPos] = sLast;
+        lpRelay->mapSlots[sLast].adwPos[lpList->nList] = dwPos;
+    }
+    lpList->vSockets.pop_back();
+    it->second.adwPos[lpList->nList] = NO_ENTRY;
+    MarkDirty(lpRelay, s, it->second);
+}
+
+bool IsInList(const TcpRelay *lpRelay, const SocketList *lpList, NetSocket s)
+{
+    auto it = lpRelay->mapSlots.find(s);
+    return it != lpRelay->mapSlots.end() && it->second.adwPos[lpList->nList] != NO_ENTRY;
+}
+
+void WatchErrors(TcpRelay *lpRelay, NetSocket s, bool bWatch)
+{
+    auto it = lpRelay->mapSlots.find(s);
+    if (it == lpRelay->mapSlots.end() || it->second.bWatchErrors == bWatch)
+        return;
+    it->second.bWatchErrors = bWatch;
+    MarkDirty(lpRelay, s, it->second);
+}
+
+bool IsWatchedForErrorsOnly(const TcpRelay *lpRelay, NetSocket s)
+{
+    auto it = lpRelay->mapSlots.find(s);
+    return it != lpRelay->mapSlots.end() && ComputeInterest(it->second) == NET_POLL_ERROR;
+}
+
+bool FindPair(TcpRelay *lpRelay, NetSocket s, uint32_t *lpdwPair, PairEnd **lplpEnd, PairEnd **lplpPeer)
+{
+    auto it = lpRelay->mapSlots.find(s);
+    if (it == lpRelay->mapSlots.end() || it->second.dwPair == NO_ENTRY)
+        return false;
+    ConnectionPair &pair = lpRelay->vPairs[it->second.dwPair];
+    bool bClient = pair.Client.sSocket == s;
+    *lpdwPair = it->second.dwPair;
+    *lplpEnd = bClient ? &pair.Client : &pair.Server;
+    *lplpPeer = bClient ? &pair.Server : &pair.Client;
+    return true;
+}
+
+PairEnd *PeerOf(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpEnd)
+{
+    ConnectionPair &pair = lpRelay->vPairs[dwPair];
+    return lpEnd == &pair.Client ? &pair.Server : &pair.Client;
+}
+
+void RemovePair(TcpRelay *lpRelay, uint32_t dwPair)
+{
+    uint32_t dwLast = (uint32_t)lpRelay->vPairs.size() - 1;
+    if (dwPair != dwLast) {
+        ConnectionPair &pair = lpRelay->vPairs[dwPair];
+        pair = lpRelay->vPairs[dwLast];
+        for (NetSocket s : {pair.Client.sSocket, pair.Server.sSocket}) {
+            auto it = lpRelay->mapSlots.find(s);
+            if (it != lpRelay->mapSlots.end())
+                it->second.dwPair = dwPair;
+        }
+    }
+    lpRelay->vPairs.pop_back();
+}
