@@ -164,6 +164,9 @@ const SettingRule SETTING_RULES[] = {
      "the store file (Linux; default /var/lib/ferrygate/registry.db for root,\n"
      "      else $XDG_STATE_HOME/ferrygate/registry.db, by default under\n"
      "      ~/.local/state)"},
+    {"FERRYGATE_TCP_KEEPALIVE", IsSwitch, "\"0\" or \"1\"",
+     "\"0\" turns TCP keepalive off for relayed connections; \"1\" keeps it on\n"
+     "      (probes after 60 s idle, every 10 s, 6 of them; default 1)"},
 };
 const size_t SETTING_RULE_COUNT = sizeof SETTING_RULES / sizeof SETTING_RULES[0];
 

@@ -1,5 +1,7 @@
 #include "forwarder.h"
 
+#include <cstring>
+
 #include "../common/common.h"
 #include "texts.h"
 
@@ -36,15 +38,52 @@ static ThreadHandle StartRelayThread(Registration *lpReg, uint32_t *lpdwError)
     return hThread;
 }
 
+// The external socket, bound: to every IPv4 address, or to the one address
+// of the listen option, "::" taking IPv4 clients too.  False when it cannot
+// be had.
+static bool OpenExternalSocket(Registration *lpReg, bool bUdp)
+{
+    int nKind = bUdp ? NET_SOCK_DGRAM : NET_SOCK_STREAM;
+    if (!lpReg->Options.szListen[0]) {
+        lpReg->sListen = NetOpen(NET_AF_INET, nKind, (int)lpReg->dwType);
+        SockAddrIn saBind = MakeSockAddr(ADDRESS_ANY, lpReg->wPort);
+        return lpReg->sListen != INVALID_NET_SOCKET && NetBind(lpReg->sListen, &saBind) == 0;
+    }
+    NetAddress saBind;
+    if (NetParseAddress(lpReg->Options.szListen, lpReg->wPort, &saBind) != 0)
+        return false;
+    lpReg->sListen = NetOpen(saBind.wFamily, nKind, (int)lpReg->dwType);
+    if (lpReg->sListen == INVALID_NET_SOCKET)
+        return false;
+    static const uint8_t abAny[16] = {0};
+    if (saBind.wFamily == NET_AF_INET6)
+        NetSetIpv6Only(lpReg->sListen, std::memcmp(saBind.abAddress, abAny, sizeof abAny) != 0);
+    return NetBindAddress(lpReg->sListen, &saBind) == 0;
+}
+
+// Where the relay connects or sends: an IPv6 literal as it is, anything else
+// as the IPv4 address that inet_addr makes of it.
+static void FillTarget(Registration *lpReg)
+{
+    lpReg->saInternal = MakeSockAddr(NetInetAddr(lpReg->szInternalAddress), lpReg->wInternalPort);
+    NetAddress saIpv6;
+    if (NetParseAddress(lpReg->szInternalAddress, lpReg->wInternalPort, &saIpv6) == 0 &&
+        saIpv6.wFamily == NET_AF_INET6)
+        lpReg->saTarget = saIpv6;
+    else
+        lpReg->saTarget = NetAddressFromIn(&lpReg->saInternal);
+}
+
 int StartForwarder(Registration *lpReg, uint32_t *lpdwError)
 {
     bool bUdp = lpReg->dwType == PROTOCOL_UDP;
-    lpReg->sListen = NetOpen(NET_AF_INET, bUdp ? NET_SOCK_DGRAM : NET_SOCK_STREAM, (int)lpReg->dwType);
-    SockAddrIn saBind = MakeSockAddr(ADDRESS_ANY, lpReg->wPort);
     // A stream socket that is bound but does not listen would be reported
     // ready at every wait of its relay: a failed listen fails as a bind does.
-    if (lpReg->sListen == INVALID_NET_SOCKET || NetBind(lpReg->sListen, &saBind) != 0 ||
-        (!bUdp && NetListen(lpReg->sListen, NET_SOMAXCONN) != 0)) {
+    // Its keepalive passes to the connections it accepts.
+    bool bBound = OpenExternalSocket(lpReg, bUdp);
+    if (bBound && !bUdp && IsTcpKeepaliveOn() && NET_ACCEPT_KEEPS_KEEPALIVE)
+        SetPairKeepalive(lpReg->sListen);
+    if (!bBound || (!bUdp && NetListen(lpReg->sListen, NET_SOMAXCONN) != 0)) {
         ReportError(SZ_BIND_FAILED_BOX, (uint32_t)lpReg->wPort);
         if (lpReg->sListen != INVALID_NET_SOCKET) {
             if (!bUdp)
@@ -55,7 +94,7 @@ int StartForwarder(Registration *lpReg, uint32_t *lpdwError)
         lpReg->hThread = nullptr;
         return START_BIND_FAILED;
     }
-    lpReg->saInternal = MakeSockAddr(NetInetAddr(lpReg->szInternalAddress), lpReg->wInternalPort);
+    FillTarget(lpReg);
     lpReg->bStop.store(0);
     uint32_t dwError = 0;
     lpReg->hThread = StartRelayThread(lpReg, &dwError);
@@ -122,4 +161,16 @@ void StopAllForwarders()
 {
     for (Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext)
         StopForwarder(lpReg);
+}
+
+bool IsTcpKeepaliveOn()
+{
+    // Checked at start against the settings table: unset, "1" or "0".
+    static const bool bOn = ReadSettingNumber("FERRYGATE_TCP_KEEPALIVE", 1) != 0;
+    return bOn;
+}
+
+void SetPairKeepalive(NetSocket s)
+{
+    NetSetKeepalive(s, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES);
 }

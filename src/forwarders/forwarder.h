@@ -31,6 +31,14 @@ int StopForwarder(Registration *lpReg);
 // Stop every active registration; the last thing ControlThread does.
 void StopAllForwarders();
 
+// TCP keepalive for the sockets of every pair (idle 60 s, interval 10 s,
+// 6 probes), unless FERRYGATE_TCP_KEEPALIVE is 0.
+const uint32_t KEEPALIVE_IDLE_S = 60;
+const uint32_t KEEPALIVE_INTERVAL_S = 10;
+const uint32_t KEEPALIVE_PROBES = 6;
+bool IsTcpKeepaliveOn();
+void SetPairKeepalive(NetSocket s);
+
 // The relay threads; the argument is the thread's own Registration.
 uint32_t TcpRelayThread(void *lpArg);
 uint32_t UdpRelayThread(void *lpArg);

@@ -3,6 +3,8 @@
 #include "tcprelay.h"
 
 #include "../common/common.h"
+#include "forwarder.h"
+#include "proxyheader.h"
 #include "texts.h"
 
 static int32_t ReadSendBufferSize(NetSocket s)
@@ -34,14 +36,51 @@ static void StopReading(TcpRelay *lpRelay, const PairEnd *lpReader)
     RemoveFromList(lpRelay, &lpRelay->ExceptList, lpReader->sSocket);
 }
 
-// Both directions start reading, and both sockets are watched for errors
-// until they close.
-static void OpenPair(TcpRelay *lpRelay, const PairEnd *lpClient, const PairEnd *lpServer)
+// The writer holds a rest: its reader waits until the writer has taken it.
+static void PauseReader(TcpRelay *lpRelay, const PairEnd *lpReader, PairEnd *lpWriter)
 {
-    StartReading(lpRelay, lpClient);
-    StartReading(lpRelay, lpServer);
-    WatchErrors(lpRelay, lpClient->sSocket, true);
-    WatchErrors(lpRelay, lpServer->sSocket, true);
+    lpWriter->bPeerWaiting = true;
+    AddToList(lpRelay, &lpRelay->WriteList, lpWriter->sSocket);
+    StopReading(lpRelay, lpReader);
+}
+
+static void AbortPair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpReset);
+
+// The PROXY header goes to the internal server before any byte of the
+// client's: what the server does not take at once is the Server end's rest,
+// and the client is not read until it has gone.
+static void SendProxyHeader(TcpRelay *lpRelay, uint32_t dwPair)
+{
+    ConnectionPair &pair = lpRelay->vPairs[dwPair];
+    NetAddress saClient, saLocal;
+    if (NetGetPeerNameAddress(pair.Client.sSocket, &saClient) != 0 ||
+        NetGetSockNameAddress(pair.Client.sSocket, &saLocal) != 0)
+        saClient.wFamily = saLocal.wFamily = 0;
+    char achHeader[PROXY_HEADER_MAX];
+    size_t nHeader = BuildProxyHeader(lpRelay->lpReg->Options.nProxy, &saClient, &saLocal, achHeader);
+    RelayChunk chunk{nullptr, nullptr, achHeader, (uint32_t)nHeader, false};
+    int nSend = SendChunk(&pair.Server, &chunk);
+    if (nSend == SEND_WHOLE)
+        return;
+    if (nSend == SEND_FAILED || !KeepRest(&pair.Server, &chunk)) {
+        AbortPair(lpRelay, dwPair, &pair.Server);
+        return;
+    }
+    PauseReader(lpRelay, &pair.Client, &pair.Server);
+}
+
+// Both directions start reading, and both sockets are watched for errors
+// until they close; a PROXY header goes first where the registration asks
+// for one.
+static void OpenPair(TcpRelay *lpRelay, uint32_t dwPair)
+{
+    const ConnectionPair &pair = lpRelay->vPairs[dwPair];
+    StartReading(lpRelay, &pair.Client);
+    StartReading(lpRelay, &pair.Server);
+    WatchErrors(lpRelay, pair.Client.sSocket, true);
+    WatchErrors(lpRelay, pair.Server.sSocket, true);
+    if (lpRelay->lpReg->Options.nProxy != PROXY_NONE)
+        SendProxyHeader(lpRelay, dwPair);
 }
 
 // The teardown that every end of a pair shares: both ends out of the lists
@@ -87,13 +126,15 @@ void AcceptClient(TcpRelay *lpRelay)
     NetSocket sClient = NetAcceptNonBlocking(lpReg->sListen);
     if (sClient == INVALID_NET_SOCKET)
         return;
-    NetSocket sServer = NetOpenNonBlocking(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    NetSocket sServer = NetOpenNonBlocking(lpReg->saTarget.wFamily, NET_SOCK_STREAM, NET_IPPROTO_TCP);
     // A socket that cannot be had fails as a connect would, with its own code
     // (no descriptor left, say), not the code of a connect on no socket.
     uint32_t dwError = NetLastError();
     int nConnect = NET_CONNECT_FAILED;
     if (sServer != INVALID_NET_SOCKET) {
-        nConnect = NetConnect(sServer, &lpReg->saInternal);
+        if (IsTcpKeepaliveOn())
+            SetPairKeepalive(sServer);
+        nConnect = NetConnectAddress(sServer, &lpReg->saTarget);
         dwError = NetLastError();
     }
     if (nConnect == NET_CONNECT_FAILED) {
@@ -104,7 +145,10 @@ void AcceptClient(TcpRelay *lpRelay)
             NetClose(sServer);
         return;
     }
+    if (IsTcpKeepaliveOn() && !NET_ACCEPT_KEEPS_KEEPALIVE)
+        SetPairKeepalive(sClient);
     ConnectionPair pair{};
+    pair.qwLastMoveMs = lpRelay->qwNowMs;
     pair.Client.sSocket = sClient;
     pair.Client.wState = END_OPEN;
     pair.Client.nSendBufSize = ReadSendBufferSize(sClient);
@@ -117,7 +161,7 @@ void AcceptClient(TcpRelay *lpRelay)
         pair.Server.wState = END_OPEN;
         pair.Server.nSendBufSize = ReadSendBufferSize(sServer);
         lpRelay->vPairs.push_back(pair);
-        OpenPair(lpRelay, &lpRelay->vPairs[dwPair].Client, &lpRelay->vPairs[dwPair].Server);
+        OpenPair(lpRelay, dwPair);
         return;
     }
     // Until the connect ends the client is not read: what it sends waits in
@@ -127,20 +171,12 @@ void AcceptClient(TcpRelay *lpRelay)
     AddToList(lpRelay, &lpRelay->ExceptList, sServer);
 }
 
-static void CompleteConnect(TcpRelay *lpRelay, PairEnd *lpServer, const PairEnd *lpClient)
+static void CompleteConnect(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpServer)
 {
     lpServer->wState = END_OPEN;
     lpServer->nSendBufSize = ReadSendBufferSize(lpServer->sSocket);
     RemoveFromList(lpRelay, &lpRelay->WriteList, lpServer->sSocket);
-    OpenPair(lpRelay, lpClient, lpServer);
-}
-
-// The writer holds a rest: its reader waits until the writer has taken it.
-static void PauseReader(TcpRelay *lpRelay, const PairEnd *lpReader, PairEnd *lpWriter)
-{
-    lpWriter->bPeerWaiting = true;
-    AddToList(lpRelay, &lpRelay->WriteList, lpWriter->sSocket);
-    StopReading(lpRelay, lpReader);
+    OpenPair(lpRelay, dwPair);
 }
 
 static void ResumeReader(TcpRelay *lpRelay, const PairEnd *lpReader, PairEnd *lpWriter)
@@ -180,6 +216,9 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
     switch (ReceiveChunk(lpRelay, lpReader, lpWriter->nSendBufSize, bUrgent, &chunk)) {
     case RECEIVE_NOTHING:
         return;
+    case RECEIVE_GOT:
+        lpRelay->vPairs[dwPair].qwLastMoveMs = lpRelay->qwNowMs;
+        break;
     case RECEIVE_ENDED:
         EndStream(lpRelay, dwPair, lpReader, lpWriter);
         return;
@@ -218,9 +257,10 @@ void HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions)
         if ((dwConditions & NET_POLL_ERROR) && NetSocketError(s) != 0)
             AbortPair(lpRelay, dwPair, lpPeer);
         else
-            CompleteConnect(lpRelay, lpEnd, lpPeer);
+            CompleteConnect(lpRelay, dwPair, lpEnd);
         return;
     case FLOW_PAUSED:
+        lpRelay->vPairs[dwPair].qwLastMoveMs = lpRelay->qwNowMs;
         switch (SendChunk(lpEnd, &lpEnd->Rest)) {
         case SEND_WHOLE:
             ReleaseChunk(lpRelay, &lpEnd->Rest);
@@ -247,4 +287,23 @@ void HandleError(TcpRelay *lpRelay, NetSocket s)
         return;
     }
     WatchErrors(lpRelay, s, false);
+}
+
+void CloseIdlePairs(TcpRelay *lpRelay)
+{
+    uint64_t qwIdleMs = (uint64_t)lpRelay->lpReg->Options.dwIdleSeconds * 1000;
+    for (uint32_t dwPair = 0; dwPair < lpRelay->vPairs.size();) {
+        const ConnectionPair &pair = lpRelay->vPairs[dwPair];
+        if (lpRelay->qwNowMs - pair.qwLastMoveMs < qwIdleMs) {
+            ++dwPair;
+            continue;
+        }
+        NetSocket sClient = pair.Client.sSocket, sServer = pair.Server.sSocket;
+        // The last pair moves into this entry, which is looked at again.
+        DropPair(lpRelay, dwPair);
+        for (NetSocket s : {sClient, sServer}) {
+            NetShutdown(s, NET_SD_BOTH);
+            NetClose(s);
+        }
+    }
 }

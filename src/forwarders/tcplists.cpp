@@ -24,6 +24,8 @@ void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
     lpRelay->vFreePipes.clear();
     lpRelay->bPipes = false;
     lpRelay->dwLastTag = 0;
+    lpRelay->qwNowMs = 0;
+    lpRelay->qwNextIdleScanMs = 0;
 }
 
 void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair)

@@ -8,6 +8,7 @@
 // under a number handed out again) or has left the list concerned.
 #include "tcprelay.h"
 
+#include <chrono>
 #include <new>
 
 #include "forwarder.h"
@@ -23,13 +24,33 @@ static bool IsReportFor(const TcpRelay *lpRelay, const NetReady *lpReady, uint32
            IsInList(lpRelay, lpList, lpReady->s);
 }
 
+// The pairs are looked at for the idle option this often.
+static const uint64_t IDLE_SCAN_MS = 1000;
+
+static uint64_t MonotonicMs()
+{
+    using namespace std::chrono;
+    return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Without the idle option, or without pairs, the wait has no end; with it,
+// it ends in time for the next look at the pairs.
+static int ComputeWaitMs(const TcpRelay *lpRelay)
+{
+    if (!lpRelay->lpReg->Options.dwIdleSeconds || lpRelay->vPairs.empty())
+        return -1;
+    uint64_t qwNow = MonotonicMs();
+    return lpRelay->qwNextIdleScanMs > qwNow ? (int)(lpRelay->qwNextIdleScanMs - qwNow) : 0;
+}
+
 // One wait and its ready sockets.  Returns false when the wait failed.
 static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
 {
     FlushInterest(lpRelay);
-    int nReady = NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, -1);
+    int nReady = NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, ComputeWaitMs(lpRelay));
     if (nReady < 0)
         return false;
+    lpRelay->qwNowMs = MonotonicMs();
     // The wake is in no list, so its report is passed over: it only ends the
     // wait, and bStop is looked at when the pass ends.
     for (int i = 0; i < nReady; ++i)
@@ -51,6 +72,10 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
         if (lpReady[i].dwConditions == NET_POLL_ERROR && IsCurrentReport(lpRelay, &lpReady[i]) &&
             IsWatchedForErrorsOnly(lpRelay, lpReady[i].s))
             HandleError(lpRelay, lpReady[i].s);
+    if (lpRelay->lpReg->Options.dwIdleSeconds && lpRelay->qwNowMs >= lpRelay->qwNextIdleScanMs) {
+        CloseIdlePairs(lpRelay);
+        lpRelay->qwNextIdleScanMs = lpRelay->qwNowMs + IDLE_SCAN_MS;
+    }
     return true;
 }
 

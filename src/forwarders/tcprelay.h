@@ -95,6 +95,7 @@ struct PairEnd {
 struct ConnectionPair {
     PairEnd Client;             // accepted on sListen
     PairEnd Server;             // the relay's connection to the internal server
+    uint64_t qwLastMoveMs;      // the pass in which a byte last moved either way (or the accept)
 };
 
 struct SocketList {
@@ -124,6 +125,8 @@ struct TcpRelay {
     std::vector<NetPipe> vFreePipes;        // empty relay pipes kept for the next chunk
     bool bPipes;                            // relay pipes are to be tried
     uint32_t dwLastTag;                     // the tag given to the socket tracked last
+    uint64_t qwNowMs;                       // when the current pass began, on a monotonic clock
+    uint64_t qwNextIdleScanMs;              // when pairs are next looked at for the idle option
 };
 
 // ---------------------------------------------------------------------------
@@ -197,6 +200,9 @@ void CloseFreePipes(TcpRelay *lpRelay);
 int FlowInto(const PairEnd *lpWriter, const PairEnd *lpReader);
 // sListen is readable: accept a client and start its connect.
 void AcceptClient(TcpRelay *lpRelay);
+// Close every pair in which nothing moved for the registration's idle time;
+// a pair is shut down both ways and closed, as at a stop.
+void CloseIdlePairs(TcpRelay *lpRelay);
 // s is readable, or has urgent data (bUrgent): relay one chunk from it.
 void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent);
 // s, in WriteList, is writable (dwConditions as reported): its connect has

@@ -32,8 +32,8 @@ static void RelayDatagrams(Registration *lpReg, NetSocket sOut, char *lpBuffer, 
     NetPoller hPoller = OpenUdpWait(lpReg);
     NetReady aReady[2];
     while (!lpReg->bStop.load()) {
-        SockAddrIn saFrom;
-        int nReceived = NetRecvFrom(lpReg->sListen, lpBuffer, (int)dwBufferSize, &saFrom);
+        NetAddress saFrom;
+        int nReceived = NetRecvFromAddress(lpReg->sListen, lpBuffer, (int)dwBufferSize, &saFrom);
         if (lpReg->bStop.load())
             break;
         if (nReceived < 0 && hPoller && NetIsWouldBlock(NetLastError())) {
@@ -44,7 +44,7 @@ static void RelayDatagrams(Registration *lpReg, NetSocket sOut, char *lpBuffer, 
         }
         if (nReceived <= 0)
             continue;
-        if (NetSendTo(sOut, lpBuffer, nReceived, &lpReg->saInternal) != nReceived) {
+        if (NetSendToAddress(sOut, lpBuffer, nReceived, &lpReg->saTarget) != nReceived) {
             ReportError(SZ_UDP_SEND_FAILED_BOX, (uint32_t)lpReg->wPort);
             lpReg->bStop.store(1);
         }
@@ -55,7 +55,7 @@ static void RelayDatagrams(Registration *lpReg, NetSocket sOut, char *lpBuffer, 
 uint32_t UdpRelayThread(void *lpArg)
 {
     Registration *lpReg = (Registration *)lpArg;
-    NetSocket sOut = NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
+    NetSocket sOut = NetOpen(lpReg->saTarget.wFamily, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
     if (sOut == INVALID_NET_SOCKET) {
         ReportError(SZ_UDP_SOCKET_BOX);
         return 0;

@@ -137,6 +137,15 @@ int NetSendToAddress(NetSocket s, const void *lpBuf, int nLen, const NetAddress 
 // IPv4 clients too, as IPv4-mapped addresses (0).  Returns 0 or -1.
 int NetSetIpv6Only(NetSocket s, int bOnly);
 
+// TCP keepalive on a stream socket: probes after dwIdleS seconds without
+// traffic, every dwIntervalS seconds, and the connection fails after dwCount
+// unanswered ones (where the platform lets the count be chosen).  On a
+// listener it is for the connections it accepts, where the platform passes
+// it on (NET_ACCEPT_KEEPS_KEEPALIVE); elsewhere each accepted socket needs
+// its own call.  Returns 0 or -1.
+int NetSetKeepalive(NetSocket s, uint32_t dwIdleS, uint32_t dwIntervalS, uint32_t dwCount);
+extern const bool NET_ACCEPT_KEEPS_KEEPALIVE;
+
 // Dotted IPv4 text to an address in network byte order; NET_INADDR_NONE for
 // a text that is no address.
 uint32_t NetInetAddr(const char *szText);

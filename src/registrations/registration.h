@@ -22,7 +22,8 @@ struct Registration {
     char szInternalAddress[ADDRESS_TEXT_SIZE];
     uint16_t wInternalPort;         // host order
     ThreadHandle hThread;           // relay thread; null when none was started
-    SockAddrIn saInternal;          // where the relay sends
+    SockAddrIn saInternal;          // where the relay sends, as an IPv4 address
+    NetAddress saTarget;            // where the relay connects or sends: saInternal, or an IPv6 address
     NetWake hWake;                  // wakes the relay thread for a stop; the thread holds it too
     Registration *lpNext;
     uint32_t dwIndex;               // store slot

@@ -523,7 +523,7 @@ class TcpEcho:
     """A loopback TCP server that echoes what it gets, one thread per client."""
 
     def __init__(self, host="127.0.0.1"):
-        self.sock = socket.socket()
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((host, 0))
         self.sock.listen(128)

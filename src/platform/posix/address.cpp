@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 static int Fd(NetSocket s)
@@ -99,4 +100,20 @@ int NetSetIpv6Only(NetSocket s, int bOnly)
 {
     int nValue = bOnly ? 1 : 0;
     return setsockopt(Fd(s), IPPROTO_IPV6, IPV6_V6ONLY, &nValue, sizeof nValue) == 0 ? 0 : FailWith(errno);
+}
+
+// Accepted sockets are clones of their listener, keepalive settings
+// included.
+const bool NET_ACCEPT_KEEPS_KEEPALIVE = true;
+
+int NetSetKeepalive(NetSocket s, uint32_t dwIdleS, uint32_t dwIntervalS, uint32_t dwCount)
+{
+    int fd = Fd(s);
+    int nOn = 1, nIdle = (int)dwIdleS, nInterval = (int)dwIntervalS, nCount = (int)dwCount;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &nOn, sizeof nOn) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &nIdle, sizeof nIdle) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &nInterval, sizeof nInterval) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &nCount, sizeof nCount) != 0)
+        return FailWith(errno);
+    return 0;
 }

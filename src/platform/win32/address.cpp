@@ -88,3 +88,26 @@ int NetSetIpv6Only(NetSocket s, int bOnly)
     return setsockopt(Native(s), IPPROTO_IPV6, IPV6_V6ONLY, (const char *)&dwValue, sizeof dwValue) == 0 ? 0
                                                                                                       : Fail();
 }
+
+// What an accepted socket keeps of its listener's options is not promised
+// here: each one gets its own.
+const bool NET_ACCEPT_KEEPS_KEEPALIVE = false;
+
+int NetSetKeepalive(NetSocket s, uint32_t dwIdleS, uint32_t dwIntervalS, uint32_t)
+{
+    // The probe count is the system's own (10 since Vista).
+    struct {
+        u_long onoff;
+        u_long keepalivetime;
+        u_long keepaliveinterval;
+    } vals = {1, dwIdleS * 1000, dwIntervalS * 1000};
+    DWORD dwReturned = 0;
+    BOOL bOn = TRUE;
+    if (setsockopt(Native(s), SOL_SOCKET, SO_KEEPALIVE, (const char *)&bOn, sizeof bOn) != 0)
+        return Fail();
+    // The control code of the idle time and the interval (SIO_KEEPALIVE_VALS).
+    const DWORD SIO_KEEPALIVE_VALUES = _WSAIOW(IOC_VENDOR, 4);
+    if (WSAIoctl(Native(s), SIO_KEEPALIVE_VALUES, &vals, sizeof vals, nullptr, 0, &dwReturned, nullptr, nullptr) != 0)
+        return Fail();
+    return 0;
+}

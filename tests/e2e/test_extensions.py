@@ -1,0 +1,313 @@
+"""The options of a registration: IPv6 on either side, a listening address,
+TCP keepalive, an idle limit, the PROXY protocol header; each stored with its
+registration and restored at the next start.  Loopback only (127.0.0.0/8 and
+::1)."""
+
+import ctypes
+import os
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+from fgtest import (FERRYGATECTL, FerrygateTest, TcpEcho, free_port, needs_store, recv_until_closed,
+                    wait_until)
+
+ACTIVE = b"+Registration active\r\n"
+
+
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+needs_ipv6 = unittest.skipUnless(have_ipv6_loopback(), "needs ::1")
+
+
+def round_trip(host, port, payload=b"ping", family=socket.AF_INET):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(5)
+        s.connect((host, port))
+        s.sendall(payload)
+        s.shutdown(socket.SHUT_WR)
+        return recv_until_closed(s)
+
+
+def connect_fails(host, port, family=socket.AF_INET):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(2)
+        try:
+            s.connect((host, port))
+        except ConnectionRefusedError:
+            return True
+    return False
+
+
+class HeaderServer:
+    """A loopback server that reads a PROXY header and then echoes; what came
+    before the payload is kept per connection."""
+
+    def __init__(self, version, family=socket.AF_INET, host="127.0.0.1"):
+        self.version = version
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.bind((host, 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.headers = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._one, args=(c,), daemon=True).start()
+
+    def _read(self, c, n):
+        data = b""
+        while len(data) < n:
+            chunk = c.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _one(self, c):
+        with c:
+            c.settimeout(10)
+            try:
+                if self.version == 1:
+                    header = b""
+                    while not header.endswith(b"\r\n"):
+                        header += self._read(c, 1)
+                else:
+                    header = self._read(c, 16)
+                    header += self._read(c, struct.unpack("!H", header[14:16])[0])
+                self.headers.append(header)
+                while True:
+                    data = c.recv(65536)
+                    if not data:
+                        c.shutdown(socket.SHUT_WR)
+                        return
+                    c.sendall(data)
+            except (OSError, EOFError):
+                return
+
+    def close(self):
+        self.sock.close()
+
+
+def socket_of(pid, fd):
+    """Process pid's descriptor fd as a socket of ours (pidfd_getfd)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        got = libc.syscall(438, pidfd, fd, 0)
+        if got < 0:
+            raise OSError(ctypes.get_errno(), "pidfd_getfd")
+        return socket.socket(fileno=got)
+    finally:
+        os.close(pidfd)
+
+
+def tcp_sockets_of(pid):
+    """Every TCP socket that process pid holds, connected, as (local port,
+    peer port, socket)."""
+    found = []
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if not os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+                continue
+            s = socket_of(pid, int(name))
+        except OSError:
+            continue
+        try:
+            if s.type == socket.SOCK_STREAM:
+                found.append((s.getsockname()[1], s.getpeername()[1], s))
+                continue
+        except OSError:
+            pass
+        s.close()
+    return found
+
+
+@needs_store
+class Extensions(FerrygateTest, unittest.TestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.fg = self.start()
+
+    def add(self, line):
+        return self.fg.command(line + "\r\n")
+
+    def echo(self, **kw):
+        e = TcpEcho(**kw)
+        self.addCleanup(e.close)
+        return e
+
+    @needs_ipv6
+    def test_ipv6_internal_server_and_clients(self):
+        echo6 = self.echo(host="::1")
+        port = free_port()
+        self.assertEqual(self.add("+ %d ::1 %d 6" % (port, echo6.port)), ACTIVE)
+        self.assertEqual(round_trip("127.0.0.1", port, b"to six"), b"to six")
+        # An IPv6 listener, for IPv6 clients only.
+        port6 = free_port()
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 listen=::1" % (port6, self.echo().port)), ACTIVE)
+        self.assertEqual(round_trip("::1", port6, b"from six", socket.AF_INET6), b"from six")
+        self.assertTrue(connect_fails("127.0.0.1", port6))
+        # One socket for both families.
+        both = free_port()
+        self.assertEqual(self.add("+ %d ::1 %d 6 listen=::" % (both, echo6.port)), ACTIVE)
+        self.assertEqual(round_trip("127.0.0.1", both, b"four"), b"four")
+        self.assertEqual(round_trip("::1", both, b"six", socket.AF_INET6), b"six")
+
+    def test_a_listening_address_takes_only_its_clients(self):
+        port = free_port()
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 listen=127.0.0.2" % (port, self.echo().port)), ACTIVE)
+        self.assertEqual(round_trip("127.0.0.2", port), b"ping")
+        self.assertTrue(connect_fails("127.0.0.1", port))
+        # Another registration may listen on another address of that port.
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 listen=127.0.0.3" % (port, self.echo().port)), ACTIVE)
+        self.assertEqual(round_trip("127.0.0.3", port), b"ping")
+
+    def test_proxy_headers_name_the_client(self):
+        for version, word in ((1, "v1"), (2, "v2")):
+            with self.subTest(version=version):
+                server = HeaderServer(version)
+                self.addCleanup(server.close)
+                port = free_port()
+                self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 proxy=%s" % (port, server.port, word)), ACTIVE)
+                with socket.create_connection(("127.0.0.1", port), timeout=5,
+                                              source_address=("127.0.0.5", 0)) as s:
+                    client_port = s.getsockname()[1]
+                    s.sendall(b"payload")
+                    s.shutdown(socket.SHUT_WR)
+                    self.assertEqual(recv_until_closed(s), b"payload")
+                self.assertEqual(len(server.headers), 1)
+                header = server.headers[0]
+                if version == 1:
+                    self.assertEqual(header, b"PROXY TCP4 127.0.0.5 127.0.0.1 %d %d\r\n" % (client_port, port))
+                else:
+                    self.assertEqual(header, b"\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x0c" +
+                                     socket.inet_aton("127.0.0.5") + socket.inet_aton("127.0.0.1") +
+                                     struct.pack("!HH", client_port, port))
+
+    @needs_ipv6
+    def test_proxy_header_of_an_ipv6_client(self):
+        server = HeaderServer(1)
+        self.addCleanup(server.close)
+        port = free_port()
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 listen=:: proxy=v1" % (port, server.port)), ACTIVE)
+        with socket.create_connection(("::1", port), timeout=5) as s:
+            client_port = s.getsockname()[1]
+            s.sendall(b"x")
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(recv_until_closed(s), b"x")
+        self.assertEqual(server.headers, [b"PROXY TCP6 ::1 ::1 %d %d\r\n" % (client_port, port)])
+
+    def test_keepalive_on_both_sockets_of_a_pair(self):
+        echo = self.echo()
+        port = free_port()
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6" % (port, echo.port)), ACTIVE)
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
+            client.sendall(b"x")
+            self.assertEqual(client.recv(1), b"x")
+            try:
+                pair = [s for local, peer, s in tcp_sockets_of(self.fg.proc.pid)
+                        if local == port or peer == echo.port]
+            except PermissionError:
+                self.skipTest("another process's descriptors cannot be had here")
+            try:
+                self.assertEqual(len(pair), 2)
+                for s in pair:
+                    self.assertEqual(s.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE), 1)
+                    self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE), 60)
+                    self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL), 10)
+                    self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT), 6)
+            finally:
+                for s in pair:
+                    s.close()
+
+    def test_an_idle_pair_is_closed_and_a_busy_one_is_not(self):
+        echo = self.echo()
+        port = free_port()
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 idle=1" % (port, echo.port)), ACTIVE)
+        quiet = socket.create_connection(("127.0.0.1", port), timeout=10)
+        busy = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(quiet.close)
+        self.addCleanup(busy.close)
+        quiet.sendall(b"q")
+        self.assertEqual(quiet.recv(1), b"q")
+        # The busy one moves a byte every 0.2 s while the quiet one is closed.
+        closed = threading.Event()
+
+        def wait_closed():
+            quiet.settimeout(60)
+            try:
+                if quiet.recv(1) == b"":
+                    closed.set()
+            except ConnectionResetError:
+                closed.set()
+            except OSError:
+                pass
+        threading.Thread(target=wait_closed, daemon=True).start()
+        for _ in range(50):
+            busy.sendall(b"b")
+            self.assertEqual(busy.recv(1), b"b")
+            if closed.wait(0.2):
+                break
+        self.assertTrue(closed.is_set(), "the quiet pair was not closed")
+        busy.sendall(b"still")
+        self.assertEqual(busy.recv(5), b"still")
+
+    def test_bad_options_are_refused_and_change_nothing(self):
+        before = self.store.values()
+        port = free_port()
+        cases = [
+            ("+ %d 127.0.0.1 80 6 colour=blue" % port, b"-Unknown option colour=blue\r\n"),
+            ("+ %d 127.0.0.1 80 6 idle=0" % port, b"-Bad value in option idle=0\r\n"),
+            ("+ %d 127.0.0.1 80 6 listen=127.1" % port, b"-Bad value in option listen=127.1\r\n"),
+            ("+ %d 127.0.0.1 80 17 proxy=v1" % port, b"-Option proxy=v1 does not apply to this protocol\r\n"),
+            ("+ %d 127.0.0.1 80 6 udp=reply" % port, b"-Option udp=reply does not apply to this protocol\r\n"),
+        ]
+        for line, reply in cases:
+            self.assertEqual(self.add(line), reply, line)
+        self.assertEqual(self.store.values(), before)
+        self.assertEqual(self.fg.command("s %d\r\n" % port), b"-Registration not found\r\n")
+        # Words without "=" are passed over, as the rest of the line always was.
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 whatever follows" % (port, self.echo().port)), ACTIVE)
+
+    def test_every_option_comes_back_after_a_restart(self):
+        server = HeaderServer(1)
+        self.addCleanup(server.close)
+        tcp, udp = free_port(), free_port()
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 listen=127.0.0.2 proxy=v1 idle=3600" % (tcp, server.port)),
+                         ACTIVE)
+        self.assertEqual(self.add("+ %d 127.0.0.1 9 17 udp=reply udp-idle=30 udp-max=10" % udp), ACTIVE)
+        self.assertEqual(self.fg.stop(), 0)
+        self.fg = self.start()
+        with socket.create_connection(("127.0.0.2", tcp), timeout=5) as s:
+            s.sendall(b"again")
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(recv_until_closed(s), b"again")
+        self.assertTrue(server.headers[-1].startswith(b"PROXY TCP4 127.0.0.1 127.0.0.2 "), server.headers)
+        self.assertTrue(connect_fails("127.0.0.1", tcp))
+        env = dict(self.store.env(), FERRYGATE_ADMIN_PORT=str(self.fg.admin_port))
+        p = subprocess.run([FERRYGATECTL, "list"], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        lines = {l.split()[0]: l for l in p.stdout.splitlines()[1:]}
+        self.assertTrue(lines[str(tcp)].endswith("listen=127.0.0.2 idle=3600 proxy=v1"), lines)
+        self.assertTrue(lines[str(udp)].endswith("udp=reply udp-idle=30 udp-max=10"), lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
