@@ -32,12 +32,14 @@ std::vector<Expected> Model(const std::string &sInput, bool *lpbClosed)
     bool bInLine = false;
     char cCommand = 0;
     size_t nLength = 0;
+    bool bBlank = true;     // the line so far holds only spaces
     for (char c : sInput) {
         if (!bInLine) {
-            if (std::strchr("+-nspx", c) && c != '\0') {
+            if (std::strchr("+-cnspx", c) && c != '\0') {
                 bInLine = true;
                 cCommand = c;
                 nLength = 0;
+                bBlank = true;
             }
             continue;
         }
@@ -49,6 +51,7 @@ std::vector<Expected> Model(const std::string &sInput, bool *lpbClosed)
                 return vReplies;
             }
             ++nLength;
+            bBlank = bBlank && c == ' ';
             continue;
         }
         bInLine = false;
@@ -58,6 +61,9 @@ std::vector<Expected> Model(const std::string &sInput, bool *lpbClosed)
         case 'p': vReplies.push_back({SZ_REPLY_NOT_FOUND, false}); break;
         case '-': vReplies.push_back({SZ_REPLY_NOT_FOUND_OR_DELETED, false}); break;
         case '+': vReplies.push_back({"-", true}); break;
+        case 'c':
+            vReplies.push_back({bBlank ? "+Statistics of 0 registrations\r\n" : SZ_REPLY_NOT_FOUND, false});
+            break;
         case 'x':
             vReplies.push_back({SZ_REPLY_SESSION_CLOSED, false});
             *lpbClosed = true;

@@ -5,6 +5,8 @@
 // bad setting, no connection, no reply in time, a reply that is no reply
 // line, or a store that "list" cannot read.
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,10 @@ static const char SZ_USAGE[] =
     "  test PORT             whether TCP port PORT can be bound at the moment\n"
     "  noop                  check that Ferrygate answers\n"
     "  list                  every registration in the store, with its status\n"
+    "  stats [EXTPORT]       what each registration (on EXTPORT) has done: open\n"
+    "                        and total connections, bytes each way, datagrams\n"
+    "                        forwarded and dropped, failed connects, the last\n"
+    "                        error and when (command \"c\")\n"
     "  reload                ask Ferrygate to read its store again (SIGHUP): what\n"
     "                        is no longer stored stops, what is new starts, and\n"
     "                        what is unchanged keeps its connections (Linux)\n"
@@ -504,6 +510,86 @@ static int RunList(const CtlSettings &settings)
     return nExit;
 }
 
+// The words KEY=VALUE of a statistics line, by key.
+static std::map<std::string, std::string> SplitWords(const std::string &sLine)
+{
+    std::map<std::string, std::string> mapWords;
+    size_t nAt = 0;
+    while (nAt < sLine.size()) {
+        size_t nEnd = sLine.find(' ', nAt);
+        if (nEnd == std::string::npos)
+            nEnd = sLine.size();
+        std::string sWord = sLine.substr(nAt, nEnd - nAt);
+        size_t nEquals = sWord.find('=');
+        if (nEquals != std::string::npos)
+            mapWords[sWord.substr(0, nEquals)] = sWord.substr(nEquals + 1);
+        nAt = nEnd + 1;
+    }
+    return mapWords;
+}
+
+// The last error as text: its code, its system name and when, or "-".
+static std::string DescribeLastError(const std::map<std::string, std::string> &mapWords)
+{
+    auto itCode = mapWords.find("last-error");
+    auto itTime = mapWords.find("last-error-time");
+    if (itCode == mapWords.end() || itCode->second == "0")
+        return "-";
+    uint64_t qwCode = 0, qwTime = 0;
+    ParseDecimal(itCode->second.c_str(), 10, 0xffffffffu, &qwCode);
+    std::string sText = itCode->second;
+    std::string sName = GetSystemErrorText((uint32_t)qwCode);
+    if (!sName.empty())
+        sText += " (" + sName + ")";
+    if (itTime != mapWords.end() && ParseDecimal(itTime->second.c_str(), 20, UINT64_MAX, &qwTime) && qwTime) {
+        time_t t = (time_t)qwTime;
+        char szWhen[32];
+        if (std::strftime(szWhen, sizeof szWhen, "%Y-%m-%d %H:%M:%S", std::localtime(&t)))
+            sText += std::string(" at ") + szWhen;
+    }
+    return sText;
+}
+
+// What each registration (of one port) has done, as a table.  A Ferrygate
+// that does not count answers the no-op sent behind the command first.
+static int RunStats(const CtlSettings &settings, const std::string &sCommand)
+{
+    AdminLink link;
+    std::string sError, sLine;
+    if (!ConnectAdmin(&link, settings, &sError))
+        return FailTrouble(sError);
+    std::vector<std::string> vRows;
+    bool bOk = SendLines(&link, sCommand + "\r\nn\r\n", &sError);
+    while (bOk && (bOk = ReadReply(&link, &sLine, &sError)) && !sLine.empty() && sLine[0] == '*')
+        vRows.push_back(sLine.substr(1));
+    std::string sNoop;
+    if (bOk && sLine != SZ_NOOP_REPLY)
+        bOk = ReadReply(&link, &sNoop, &sError);
+    NetClose(link.s);
+    if (!bOk)
+        return FailTrouble(sError);
+    if (sLine == SZ_NOOP_REPLY)
+        return FailTrouble("this Ferrygate does not count what its registrations do (no \"c\" command)");
+    if (!IsReplyLine(sLine))
+        return FailNoReplyLine(sLine);
+    if (sLine[0] == '-') {
+        PrintReply(sLine);
+        return EXIT_MINUS;
+    }
+    std::printf("%-6s %-8s %-8s %6s %11s %14s %14s %11s %9s %8s %s\n", "PORT", "PROTOCOL", "STATUS", "OPEN",
+                "CONNECTIONS", "BYTES-IN", "BYTES-OUT", "DATAGRAMS", "DROPPED", "FAILED", "LAST ERROR");
+    for (const std::string &sRow : vRows) {
+        std::map<std::string, std::string> mapWords = SplitWords(sRow);
+        auto Word = [&mapWords](const char *szKey) { return mapWords.count(szKey) ? mapWords[szKey] : "?"; };
+        std::printf("%-6s %-8s %-8s %6s %11s %14s %14s %11s %9s %8s %s\n", Word("port").c_str(),
+                    Word("protocol").c_str(), Word("status").c_str(), Word("open").c_str(),
+                    Word("connections").c_str(), Word("bytes-in").c_str(), Word("bytes-out").c_str(),
+                    Word("datagrams-forwarded").c_str(), Word("datagrams-dropped").c_str(),
+                    Word("failed-connects").c_str(), DescribeLastError(mapWords).c_str());
+    }
+    return EXIT_PLUS;
+}
+
 // Ask the Ferrygate of the administrative port to read its store again.
 static int RunReload(const CtlSettings &settings)
 {
@@ -645,17 +731,30 @@ int main(int argc, char **argv)
     std::string sError;
     bool bList = std::strcmp(vArgs[0], "list") == 0;
     bool bReload = std::strcmp(vArgs[0], "reload") == 0;
+    bool bStats = std::strcmp(vArgs[0], "stats") == 0;
+    std::string sStats = "c";
+    if (bStats) {
+        uint32_t dwStatsPort = 0;
+        if (vArgs.size() > 2 || !vOptions.empty())
+            return FailUsage("usage: ferrygatectl stats [PORT]");
+        if (vArgs.size() == 2 && !ParsePort(vArgs[1], bPortZero, &dwStatsPort))
+            return FailUsage(std::string("PORT must be a port number: \"") + vArgs[1] + "\"");
+        if (vArgs.size() == 2)
+            sStats += " " + std::to_string(dwStatsPort);
+    }
     if (bList && (vArgs.size() != 1 || !vOptions.empty()))
         return FailUsage("usage: ferrygatectl list");
     if (bReload && (vArgs.size() != 1 || !vOptions.empty()))
         return FailUsage("usage: ferrygatectl reload");
-    if (!bList && !bReload && !BuildCommand(vArgs, vOptions, bPortZero, &cmd, &sError))
+    if (!bList && !bReload && !bStats && !BuildCommand(vArgs, vOptions, bPortZero, &cmd, &sError))
         return FailUsage(sError);
     CtlSettings settings;
     if (!ReadSettings(&settings, &sError))
         return FailTrouble(sError);
     if (bReload)
         return RunReload(settings);
+    if (bStats)
+        return RunStats(settings, sStats);
     int nExit = bList ? RunList(settings) : RunOneCommand(cmd, settings);
     NetCleanup();
     return nExit;

@@ -157,6 +157,9 @@ const SettingRule SETTING_RULES[] = {
     {"FERRYGATE_DESKTOP", IsDesktopName, "\"headless\" or \"terminal\"",
      "\"terminal\" or \"headless\" (Linux; default: terminal when standard input\n"
      "      is a terminal, else headless)"},
+    {"FERRYGATE_METRICS_PORT", IsAdminPort, "a port number from 1 to 65535",
+     "serve every registration's counts as metrics at http://127.0.0.1:PORT/metrics\n"
+     "      (off when unset)"},
     {"FERRYGATE_RELAY_PIPES", IsSwitch, "\"0\" or \"1\"",
      "\"0\" relays TCP through memory only, \"1\" through kernel pipes as well\n"
      "      (Linux; default 1)"},

@@ -42,6 +42,7 @@ struct CommandEntry {
 
 static const CommandEntry aCommands[] = {
     {'+', AddCommand},
+    {'c', StatsCommand},
     {'-', DeleteCommand},
     {'n', NoOpCommand},
     {'p', ProtocolStatusCommand},

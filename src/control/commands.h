@@ -16,3 +16,6 @@ void AddCommand(AdminSession *lpSession, const CommandLine *lpLine);
 void DeleteCommand(AdminSession *lpSession, const CommandLine *lpLine);
 void StatusCommand(AdminSession *lpSession, const CommandLine *lpLine);
 void ProtocolStatusCommand(AdminSession *lpSession, const CommandLine *lpLine);
+// "c": what the registrations (of one port, when a port is given) have
+// done: a data line for each, starting with "*", then the reply line.
+void StatsCommand(AdminSession *lpSession, const CommandLine *lpLine);

@@ -9,6 +9,7 @@
 #include "../platform/service.h"
 #include "../registrations/regstore.h"
 #include "../registrations/startup.h"
+#include "metrics.h"
 #include "reload.h"
 #include "session.h"
 #include "texts.h"
@@ -133,10 +134,12 @@ static bool ServeAdminSession(uint32_t dwEntry, TimePoint tpNow)
 }
 
 // How long the wait may last: until the next line or output deadline of a
-// session, at most CONTROL_WAIT_MS, so that bTerminate is seen in time.
+// session or the end of a metrics request (those past it are closed now),
+// at most CONTROL_WAIT_MS, so that bTerminate is seen in time.
 static int ComputeWaitMs(TimePoint tpNow)
 {
-    TimePoint tpNext = tpNow + std::chrono::milliseconds(CONTROL_WAIT_MS);
+    TimePoint tpNext = ExpireMetricsConnections(hAdminPoller, tpNow,
+                                                tpNow + std::chrono::milliseconds(CONTROL_WAIT_MS));
     for (const AdminSession *lpSession : vSessions)
         tpNext = NextSessionDeadline(lpSession, tpNext);
     auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(tpNext - tpNow).count() + 1;
@@ -157,6 +160,11 @@ static bool RunAdminPass(NetReady *lpReady)
         return true;
     bool bAccept = false;
     for (int i = 0; i < nReady; ++i) {
+        // A metrics client is served at once: nothing it does waits.
+        if (IsMetricsReport(&lpReady[i])) {
+            ServeMetricsReport(hAdminPoller, &lpReady[i], Now());
+            continue;
+        }
         if (lpReady[i].s == sAdminListen) {
             bAccept = true;
             continue;
@@ -202,6 +210,7 @@ static void TearDownAdmin()
     while (!vSessions.empty())
         CloseAdminSession((uint32_t)vSessions.size());
     std::vector<AdminSession *>().swap(vSessions);
+    CloseMetrics(hAdminPoller);
     NetDestroyPoller(hAdminPoller);
     hAdminPoller = nullptr;
     if (sAdminListen != INVALID_NET_SOCKET) {
@@ -217,6 +226,7 @@ uint32_t ControlThread(void *)
     StartAllForwarders();
     hAdminPoller = NetCreatePoller();
     OpenAdminListener();
+    OpenMetricsListener(hAdminPoller);
     ShowStartupLine(sAdminListen != INVALID_NET_SOCKET);
     NotifyServiceReady();
     RunAdminLoop();

@@ -4,6 +4,7 @@
 #include "../registrations/regstore.h"
 #include "commands.h"
 #include "options.h"
+#include "stats.h"
 #include "texts.h"
 
 #include <cstring>
@@ -152,4 +153,24 @@ void ProtocolStatusCommand(AdminSession *lpSession, const CommandLine *lpLine)
     uint16_t wPort = (uint16_t)ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
     uint32_t dwType = ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
     ReplyStatus(lpSession, FindRegistration(wPort, dwType));
+}
+
+void StatsCommand(AdminSession *lpSession, const CommandLine *lpLine)
+{
+    uint32_t dwPosition = 0;
+    bool bAll = true;
+    for (uint32_t i = 0; i < lpLine->dwLength && bAll; ++i)
+        bAll = lpLine->lpBuffer[i] == ' ';
+    uint16_t wPort = (uint16_t)ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
+    uint32_t dwCount = 0;
+    for (const Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext) {
+        if (!bAll && lpReg->wPort != wPort)
+            continue;
+        SendReply(lpSession, SZ_STATS_LINE, FormatStatsWords(lpReg).c_str());
+        ++dwCount;
+    }
+    if (!bAll && dwCount == 0)
+        SendReply(lpSession, SZ_REPLY_NOT_FOUND);
+    else
+        SendReply(lpSession, SZ_REPLY_STATS, dwCount);
 }

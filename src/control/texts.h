@@ -31,6 +31,9 @@ const char SZ_REPLY_THREAD_FAILED[] = "-Could not create thread for port %lu!  E
 const char SZ_REPLY_REGISTRY[] = "-Could not create registry key!  Ask administrator to check permissions.\r\n";
 // Replies to an add whose options are wrong; nothing is changed.
 const char SZ_REPLY_UNKNOWN_OPTION[] = "-Unknown option %s\r\n";
+// The lines of the statistics command.
+const char SZ_STATS_LINE[] = "*%s\r\n";
+const char SZ_REPLY_STATS[] = "+Statistics of %lu registrations\r\n";
 const char SZ_REPLY_BAD_OPTION[] = "-Bad value in option %s\r\n";
 const char SZ_REPLY_OPTION_PROTOCOL[] = "-Option %s does not apply to this protocol\r\n";
 const char SZ_BOX_REGISTRY[] =
@@ -44,3 +47,4 @@ const uint32_t WAIT_FAILED_RESULT = 0xffffffffu;
 const char SZ_BOX_WAIT_FAILED[] =
     "WSAWaitForMultipleEvents returned %lu in main program loop and set the last error to %lu.\n";
 const char SZ_BOX_LISTEN_FAILED[] = "Could not listen on administrative port %lu.  Error code %lu returned.\n";
+const char SZ_BOX_METRICS_LISTEN_FAILED[] = "Could not listen on metrics port %lu.  Error code %lu returned.\n";

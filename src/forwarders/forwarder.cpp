@@ -1,6 +1,7 @@
 #include "forwarder.h"
 
 #include <cstring>
+#include <new>
 
 #include "../common/common.h"
 #include "texts.h"
@@ -19,10 +20,25 @@ static uint32_t RunRelayThread(void *lpArg)
     return dwResult;
 }
 
+// Where a relay thread counts when its registration has no block of counts
+// (no memory could be had for one): the counts are lost, nothing else.
+static RelayCounters CountsNobodyReads;
+
+RelayCounters *CountersOfThread(Registration *lpReg, uint32_t dwThread)
+{
+    return dwThread < lpReg->nCounterBlocks ? &lpReg->lpCounters[dwThread] : &CountsNobodyReads;
+}
+
 // The wake, held by the control thread and by the relay thread, and the
 // thread.  Null with the platform's code when either cannot be had.
 static ThreadHandle StartRelayThread(Registration *lpReg, uint32_t *lpdwError)
 {
+    // The counts last from the first start to the record's release, over
+    // stops and restarts.
+    if (!lpReg->lpCounters) {
+        lpReg->lpCounters = new (std::nothrow) RelayCounters[1]();
+        lpReg->nCounterBlocks = lpReg->lpCounters ? 1 : 0;
+    }
     lpReg->hWake = NetCreateWake();
     if (!lpReg->hWake) {
         *lpdwError = NetLastError();

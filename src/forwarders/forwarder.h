@@ -39,6 +39,10 @@ const uint32_t KEEPALIVE_PROBES = 6;
 bool IsTcpKeepaliveOn();
 void SetPairKeepalive(NetSocket s);
 
+// The block of counts of a registration's relay thread dwThread (0 for a
+// registration with one thread); never null.
+RelayCounters *CountersOfThread(Registration *lpReg, uint32_t dwThread);
+
 // The relay threads; the argument is the thread's own Registration.
 uint32_t TcpRelayThread(void *lpArg);
 uint32_t UdpRelayThread(void *lpArg);

@@ -88,6 +88,7 @@ static void OpenPair(TcpRelay *lpRelay, uint32_t dwPair)
 // closes the sockets right after.
 static void DropPair(TcpRelay *lpRelay, uint32_t dwPair)
 {
+    CountAdd(lpRelay->lpCounters->qwClosed, 1);
     ConnectionPair &pair = lpRelay->vPairs[dwPair];
     for (PairEnd *lpEnd : {&pair.Client, &pair.Server}) {
         UnwatchSocket(lpRelay, lpEnd->sSocket);
@@ -120,12 +121,19 @@ static void ClosePair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpLast)
     NetClose(sOther);
 }
 
+static void CountFailedConnect(TcpRelay *lpRelay, uint32_t dwError)
+{
+    CountAdd(lpRelay->lpCounters->qwFailedConnects, 1);
+    CountError(lpRelay->lpCounters, dwError);
+}
+
 void AcceptClient(TcpRelay *lpRelay)
 {
     Registration *lpReg = lpRelay->lpReg;
     NetSocket sClient = NetAcceptNonBlocking(lpReg->sListen);
     if (sClient == INVALID_NET_SOCKET)
         return;
+    CountAdd(lpRelay->lpCounters->qwAccepted, 1);
     NetSocket sServer = NetOpenNonBlocking(lpReg->saTarget.wFamily, NET_SOCK_STREAM, NET_IPPROTO_TCP);
     // A socket that cannot be had fails as a connect would, with its own code
     // (no descriptor left, say), not the code of a connect on no socket.
@@ -138,6 +146,8 @@ void AcceptClient(TcpRelay *lpRelay)
         dwError = NetLastError();
     }
     if (nConnect == NET_CONNECT_FAILED) {
+        CountFailedConnect(lpRelay, dwError);
+        CountAdd(lpRelay->lpCounters->qwClosed, 1);
         ReportError(SZ_CONNECT_FAILED_BOX, lpReg->szInternalAddress, (uint32_t)lpReg->wInternalPort,
                     (uint32_t)lpReg->wPort, dwError);
         NetClose(sClient);
@@ -208,8 +218,11 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
     if (FlowInto(lpWriter, lpReader) == FLOW_WAITING) {
         // Only ExceptList watches a connecting end: a failed connect resets
         // the client's connection.
-        if (NetSocketError(s) != 0)
+        uint32_t dwError = NetSocketError(s);
+        if (dwError != 0) {
+            CountFailedConnect(lpRelay, dwError);
             AbortPair(lpRelay, dwPair, lpWriter);
+        }
         return;
     }
     RelayChunk chunk{};
@@ -218,6 +231,9 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
         return;
     case RECEIVE_GOT:
         lpRelay->vPairs[dwPair].qwLastMoveMs = lpRelay->qwNowMs;
+        CountAdd(lpReader == &lpRelay->vPairs[dwPair].Client ? lpRelay->lpCounters->qwBytesIn
+                                                             : lpRelay->lpCounters->qwBytesOut,
+                 chunk.nBytes);
         break;
     case RECEIVE_ENDED:
         EndStream(lpRelay, dwPair, lpReader, lpWriter);
@@ -251,14 +267,18 @@ void HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions)
     if (!FindPair(lpRelay, s, &dwPair, &lpEnd, &lpPeer))
         return;
     switch (FlowInto(lpEnd, lpPeer)) {
-    case FLOW_WAITING:
+    case FLOW_WAITING: {
         // A failed connect shows as writability with the error left on the
         // socket: the client's connection is reset.
-        if ((dwConditions & NET_POLL_ERROR) && NetSocketError(s) != 0)
+        uint32_t dwError = (dwConditions & NET_POLL_ERROR) ? NetSocketError(s) : 0;
+        if (dwError != 0) {
+            CountFailedConnect(lpRelay, dwError);
             AbortPair(lpRelay, dwPair, lpPeer);
-        else
+        } else {
             CompleteConnect(lpRelay, dwPair, lpEnd);
+        }
         return;
+    }
     case FLOW_PAUSED:
         lpRelay->vPairs[dwPair].qwLastMoveMs = lpRelay->qwNowMs;
         switch (SendChunk(lpEnd, &lpEnd->Rest)) {

@@ -3,6 +3,8 @@
 // removals move the last entry into the hole.
 #include "tcprelay.h"
 
+#include "forwarder.h"
+
 static SocketList *SelectList(TcpRelay *lpRelay, int nList)
 {
     return nList == LIST_READ ? &lpRelay->ReadList : nList == LIST_WRITE ? &lpRelay->WriteList : &lpRelay->ExceptList;
@@ -11,6 +13,7 @@ static SocketList *SelectList(TcpRelay *lpRelay, int nList)
 void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
 {
     lpRelay->lpReg = lpReg;
+    lpRelay->lpCounters = CountersOfThread(lpReg, 0);
     lpRelay->vPairs.clear();
     lpRelay->lpRelayBuffer = nullptr;
     lpRelay->ReadList.nList = LIST_READ;

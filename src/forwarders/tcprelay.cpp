@@ -107,6 +107,7 @@ static void SweepPairs(TcpRelay *lpRelay)
     // The poller goes first: a socket must not be watched when it is closed.
     NetDestroyPoller(lpRelay->hPoller);
     lpRelay->hPoller = nullptr;
+    CountAdd(lpRelay->lpCounters->qwClosed, lpRelay->vPairs.size());
     for (ConnectionPair &pair : lpRelay->vPairs) {
         NetShutdown(pair.Server.sSocket, NET_SD_BOTH);
         NetShutdown(pair.Client.sSocket, NET_SD_BOTH);

@@ -114,6 +114,7 @@ struct SocketSlot {
 
 struct TcpRelay {
     Registration *lpReg;
+    RelayCounters *lpCounters;              // this thread's own block of counts
     std::vector<ConnectionPair> vPairs;     // in accept order, until a removal moves the last into a hole
     char *lpRelayBuffer;                    // RELAY_BUFFER_SIZE bytes: every chunk received into memory
     SocketList ReadList;
@@ -132,7 +133,8 @@ struct TcpRelay {
 // ---------------------------------------------------------------------------
 // The lists, the poller's interest and the pair table (tcplists.cpp).
 
-// Empty lists, no pairs, no poller; the lists know which they are.
+// Empty lists, no pairs, no poller; the lists know which they are; the
+// counts go to the registration's first block.
 void InitRelay(TcpRelay *lpRelay, Registration *lpReg);
 // Track a socket of pair dwPair (NO_ENTRY for sListen), in no list yet,
 // under a tag that no socket tracked before it had.

@@ -29,6 +29,7 @@ static NetPoller OpenUdpWait(Registration *lpReg)
 
 static void RelayDatagrams(Registration *lpReg, NetSocket sOut, char *lpBuffer, uint32_t dwBufferSize)
 {
+    RelayCounters *lpCounters = CountersOfThread(lpReg, 0);
     NetPoller hPoller = OpenUdpWait(lpReg);
     NetReady aReady[2];
     while (!lpReg->bStop.load()) {
@@ -42,12 +43,19 @@ static void RelayDatagrams(Registration *lpReg, NetSocket sOut, char *lpBuffer, 
                 lpReg->bStop.store(1);
             continue;
         }
+        if (nReceived == 0)
+            CountAdd(lpCounters->qwDatagramsDropped, 1);
         if (nReceived <= 0)
             continue;
         if (NetSendToAddress(sOut, lpBuffer, nReceived, &lpReg->saTarget) != nReceived) {
+            CountAdd(lpCounters->qwDatagramsDropped, 1);
+            CountError(lpCounters, NetLastError());
             ReportError(SZ_UDP_SEND_FAILED_BOX, (uint32_t)lpReg->wPort);
             lpReg->bStop.store(1);
+            continue;
         }
+        CountAdd(lpCounters->qwDatagramsForwarded, 1);
+        CountAdd(lpCounters->qwBytesIn, (uint64_t)nReceived);
     }
     NetDestroyPoller(hPoller);
 }

@@ -24,6 +24,7 @@ Registration *CreateRegistration()
 
 static void FreeRegistration(Registration *lpReg)
 {
+    delete[] lpReg->lpCounters;
     if (lpReg->hThread)
         ReleaseThread(lpReg->hThread);
     if (lpReg->sListen != INVALID_NET_SOCKET)

@@ -11,6 +11,7 @@
 
 #include "../platform/net.h"
 #include "../platform/thread.h"
+#include "counters.h"
 #include "options.h"
 
 struct Registration {
@@ -29,6 +30,10 @@ struct Registration {
     uint32_t dwIndex;               // store slot
     uint32_t dwType;                // IP protocol number: 6 TCP, 17 UDP
     RegistrationOptions Options;    // what the add asked for beyond the four values
+    // What its relay threads counted, a block per thread (from the first
+    // start on; released with the record).
+    RelayCounters *lpCounters;
+    uint32_t nCounterBlocks;
 };
 
 extern Registration *lpRegistrations;
