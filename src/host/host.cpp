@@ -8,8 +8,16 @@
 #include "../platform/net.h"
 #include "../platform/thread.h"
 
+// The host's fixed texts.  They are byte-exact on purpose, the spelling of
+// "initilize", the lower-case box and its title included: users and the
+// desktop's own tools match them as they stand.
 const char SZ_WINDOW_CLASS[] = "FerrygateW95SystemTrayClass01_version=1.0W95__+0_rev1";
 const char SZ_TRAY_TIP[] = "FerrygateW95 Running";
+const char SZ_SHUTDOWN_QUESTION[] = "Shutdown Ferrygate?";
+const char SZ_UNLOADED[] = "Ferrygate unloaded.";
+const char SZ_BOX_SOCKETS_FAILED[] = "Could not initilize windows sockets!  Error code %lu returned.\n";
+const char SZ_BOX_CLASS_FAILED[] = "could not register window class!";
+const char SZ_BOX_CLASS_FAILED_TITLE[] = "ohdear";
 
 int bConfirmOpen = 0;
 
@@ -41,7 +49,7 @@ intptr_t TrayWndProc(WindowHandle hWnd, uint32_t dwMsg, uintptr_t wParam, intptr
         return 0;
     }
     bConfirmOpen = 1;
-    int nAnswer = ShowBox("Shutdown Ferrygate?", SZ_APP_TITLE,
+    int nAnswer = ShowBox(SZ_SHUTDOWN_QUESTION, SZ_APP_TITLE,
                           BOX_YESNO | BOX_ICONQUESTION | BOX_DEFBUTTON2, 1);
     if (nAnswer == BOX_ANSWER_YES) {
         bTerminate.store(1);
@@ -60,12 +68,12 @@ int RunHost(void *hInstance)
 {
     uint32_t dwError = NetStartup();
     if (dwError != 0) {
-        ReportError("Could not initilize windows sockets!  Error code %lu returned.\n", dwError);
+        ReportError(SZ_BOX_SOCKETS_FAILED, dwError);
         return 0;
     }
     IconHandle hIcon = LoadAppIcon(hInstance, ICON_RESOURCE);
     if (!RegisterWindowClass(hInstance, SZ_WINDOW_CLASS, TrayWndProc, hIcon)) {
-        ShowBox("could not register window class!", "ohdear", BOX_OK, 0);
+        ShowBox(SZ_BOX_CLASS_FAILED, SZ_BOX_CLASS_FAILED_TITLE, BOX_OK, 0);
         if (hIcon)
             ReleaseIcon(hIcon);
         NetCleanup();
@@ -87,7 +95,7 @@ int RunHost(void *hInstance)
     bTerminate.store(1);
     WaitThread(hControl, HOST_WAIT_MS);
     ReleaseThread(hControl);
-    ShowBox("Ferrygate unloaded.", SZ_APP_TITLE, BOX_OK | BOX_ICONINFORMATION, 1);
+    ShowBox(SZ_UNLOADED, SZ_APP_TITLE, BOX_OK | BOX_ICONINFORMATION, 1);
     NetCleanup();
     return 0;
 }

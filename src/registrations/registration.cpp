@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "../common/common.h"
+#include "texts.h"
 
 Registration *lpRegistrations = nullptr;
 
 // Records whose relay thread outlived its stop, waiting for it to end.
 static std::vector<Registration *> vRetired;
 
-static const char SZ_SUPPORT_CONTACT[] = "the Ferrygate maintainers";
 
 Registration *CreateRegistration()
 {
@@ -110,7 +110,5 @@ void UnlinkRegistration(Registration *lpReg)
             return;
         }
     }
-    ReportError("Could not remove a deleted registration from the lpRegistrations linked list!  This should NEVER "
-                "happen, so please contact %s about this.  Thanks :-).\n",
-                SZ_SUPPORT_CONTACT);
+    ReportError(SZ_BOX_UNLINK_FAILED, SZ_SUPPORT_CONTACT);
 }

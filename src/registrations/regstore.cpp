@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "../common/common.h"
+#include "texts.h"
 
 const char SZ_REGISTRY_KEY[] = "SYSTEM\\CurrentControlSet\\Services\\Ferrygate\\Parameters";
 uint32_t dwNumRegistrations = 0;
@@ -262,13 +263,6 @@ const char *GetLoadFailure()
 {
     return szLoadFailure;
 }
-
-static const char SZ_BOX_UNREADABLE_AT_START[] =
-    "Could not read the registration store %s: %s.  Ferrygate starts without registrations and refuses every add "
-    "and delete until it is started again, so that the store is not written over.\n";
-static const char SZ_BOX_UNREADABLE_AT_RELOAD[] =
-    "Could not read the registration store %s again: %s.  The registrations go on as they were, and every add and "
-    "delete is refused until the store can be read, so that it is not written over.\n";
 
 static int RefuseStore(uint32_t dwError, const char *szCause, bool bReload)
 {

@@ -86,13 +86,16 @@ ESCAPED_KEY = KEY.replace("\\", "\\\\")
 class Completions(unittest.TestCase):
     def test_ferrygatectl(self):
         cases = [
-            (["ferrygatectl", ""], ["add", "delete", "status", "test", "noop", "list", "--help"]),
+            (["ferrygatectl", ""], ["add", "delete", "status", "test", "noop", "list", "stats", "reload", "--help",
+                                    "--version"]),
             (["ferrygatectl", "de"], ["delete"]),
-            (["ferrygatectl", "add", "8080", ""], ["127.0.0.1"]),
+            (["ferrygatectl", "add", "8080", ""], ["127.0.0.1", "::1"]),
             (["ferrygatectl", "add", "8080", "127.0.0.1", "80", ""], ["tcp", "udp"]),
             (["ferrygatectl", "delete", "8080", "u"], ["udp"]),
+            (["ferrygatectl", "status", "8080", "t"], ["tcp"]),
             (["ferrygatectl", "status", ""], []),
-            (["ferrygatectl", "add", "8080", "127.0.0.1", "80", "tcp", ""], []),
+            (["ferrygatectl", "add", "8080", "127.0.0.1", "80", "tcp", "--p"], ["--proxy=v1", "--proxy=v2"]),
+            (["ferrygatectl", "add", "8080", "127.0.0.1", "80", "udp", "--udp-"], ["--udp-idle=", "--udp-max="]),
         ]
         for words, offered in cases:
             with self.subTest(words=words):
