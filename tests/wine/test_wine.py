@@ -471,6 +471,84 @@ class ForwardingTest(WineTest):
         self.assertEqual(count_boxes(), 0)
 
 
+class ExtensionsTest(WineTest):
+    """The options of a registration through the Windows backend: a
+    listening address, the PROXY header, IPv6, the stored options, the
+    counters."""
+
+    def setUp(self):
+        super().setUp()
+        self.require_store()
+
+    def serve_once(self, family=socket.AF_INET, host="127.0.0.1"):
+        """A server that takes one connection and gives back what came before
+        its end of stream; returns (port, result holder, thread)."""
+        server = socket.socket(family, socket.SOCK_STREAM)
+        server.bind((host, 0))
+        server.listen(4)
+        server.settimeout(20.0)
+        got = []
+
+        def run():
+            with server:
+                try:
+                    c, _ = server.accept()
+                except OSError:
+                    return
+                with c:
+                    c.settimeout(20.0)
+                    data = recv_until_closed(c, 20.0)
+                    got.append(data)
+                    c.sendall(data)
+                    c.shutdown(socket.SHUT_WR)
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return server.getsockname()[1], got, t
+
+    def test_listen_address_proxy_header_and_counters(self):
+        fg = self.start()
+        internal, got, t = self.serve_once()
+        port = free_port()
+        self.assertEqual(self.add(fg, "+ %d 127.0.0.1 %d 6 listen=127.0.0.2 proxy=v1\r\n" % (port, internal)),
+                         b"+Registration active\r\n")
+        with socket.socket() as refused:
+            refused.settimeout(5.0)
+            with self.assertRaises(OSError):
+                refused.connect(("127.0.0.1", port))
+        with socket.create_connection(("127.0.0.2", port), timeout=10.0) as client:
+            client_port = client.getsockname()[1]
+            client.sendall(b"hello")
+            client.shutdown(socket.SHUT_WR)
+            answer = recv_until_closed(client, 20.0)
+        t.join(20)
+        header = b"PROXY TCP4 127.0.0.1 127.0.0.2 %d %d\r\n" % (client_port, port)
+        self.assertEqual(got, [header + b"hello"])
+        self.assertEqual(answer, header + b"hello")
+        values = self.store.values()
+        self.assertEqual(values["ListenAddress0"], ("REG_SZ", "127.0.0.2"))
+        self.assertEqual(values["ProxyProtocol0"], ("REG_DWORD", 1))
+        with fg.connect() as s:
+            s.sendall(b"c %d\r\n" % port)
+            line = recv_line(s, 10.0)
+            self.assertTrue(line.startswith(b"*port=%d protocol=tcp status=active " % port), line)
+            self.assertIn(b" connections=1 ", line)
+            self.assertEqual(recv_line(s, 10.0), b"+Statistics of 1 registrations\r\n")
+
+    def test_an_ipv6_internal_server(self):
+        try:
+            internal, got, t = self.serve_once(socket.AF_INET6, "::1")
+        except OSError:
+            self.skipTest("no ::1 here")
+        fg = self.start()
+        port = free_port()
+        self.assertEqual(self.add(fg, "+ %d ::1 %d 6\r\n" % (port, internal)), b"+Registration active\r\n")
+        with socket.create_connection(("127.0.0.1", port), timeout=10.0) as client:
+            client.sendall(b"over six")
+            client.shutdown(socket.SHUT_WR)
+            self.assertEqual(recv_until_closed(client, 20.0), b"over six")
+        t.join(20)
+
+
 class ManagementProgramTest(WineTest):
     def setUp(self):
         super().setUp()
