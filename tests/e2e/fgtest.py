@@ -539,10 +539,11 @@ class TcpEcho:
             except OSError:
                 return
             self.accepted += 1
-            threading.Thread(target=self._echo, args=(c,), daemon=True).start()
+            threading.Thread(target=self.echo, args=(c,), daemon=True).start()
 
     @staticmethod
-    def _echo(c):
+    def echo(c):
+        """Echo what comes on c until its end of stream, then close it."""
         with c:
             try:
                 while True:

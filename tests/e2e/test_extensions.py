@@ -91,14 +91,9 @@ class HeaderServer:
                     header = self._read(c, 16)
                     header += self._read(c, struct.unpack("!H", header[14:16])[0])
                 self.headers.append(header)
-                while True:
-                    data = c.recv(65536)
-                    if not data:
-                        c.shutdown(socket.SHUT_WR)
-                        return
-                    c.sendall(data)
             except (OSError, EOFError):
                 return
+            TcpEcho.echo(c)
 
     def close(self):
         self.sock.close()

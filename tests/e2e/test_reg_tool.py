@@ -9,6 +9,7 @@ import threading
 import time
 import unittest
 
+import damages
 from fgtest import FERRYGATE_REG, KEY, Ferrygate, FerrygateTest, Store, free_port
 
 FULL_KEY = r"HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\Ferrygate\Parameters"
@@ -226,20 +227,6 @@ class RegToolTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(out))
 
     def test_a_store_that_cannot_be_read_is_named_so_and_left_as_it_was(self):
-        def cut_inside_a_page(path):
-            os.truncate(path, os.path.getsize(path) - 480)
-
-        def random_bytes(path):
-            size = os.path.getsize(path)
-            with open(path, "wb") as f:
-                f.write(os.urandom(size))
-
-        def zero_length(path):
-            os.truncate(path, 0)
-
-        def directory(path):
-            os.remove(path)
-            os.mkdir(path)
         good = os.path.join(self.store.dir, "good.reg")
         with open(good, "w") as f:
             f.write('REGEDIT4\n\n[%s]\n"Port1"=dword:00000051\n' % FULL_KEY)
@@ -247,10 +234,10 @@ class RegToolTest(unittest.TestCase):
                    ("delete", KEY, "/v", "Port0"), ("delete", KEY)]
         # An empty file holds nothing to lose: creating a key there makes it a store.
         creating = [("add", KEY, "/v", "Port1", "/t", "REG_DWORD", "/d", "81"), ("import", good)]
-        cases = [(cut_inside_a_page, "the store is damaged", reading + creating),
-                 (random_bytes, "the store is damaged", reading + creating),
-                 (zero_length, "the store is damaged", reading),
-                 (directory, "the store is damaged: a directory is in its place", reading + creating)]
+        cases = [(damages.cut_inside_a_page, "the store is damaged", reading + creating),
+                 (damages.random_bytes, "the store is damaged", reading + creating),
+                 (damages.zero_length, "the store is damaged", reading),
+                 (damages.directory, "the store is damaged: a directory is in its place", reading + creating)]
         for damage, cause, commands in cases:
             store = self.fresh_store(create_key=True)
             store.set_dword("Port0", 80)

@@ -13,6 +13,7 @@ import threading
 import unittest
 
 import fgtest
+import damages
 from fgtest import FERRYGATE, Ferrygate, FerrygateTest, Store, free_port, wait_until
 
 REGISTRY_REPLY = b"-Could not create registry key!  Ask administrator to check permissions.\r\n"
@@ -117,23 +118,10 @@ class UnreadableStoreTest(unittest.TestCase):
         self.assertEqual(store.values(), three_slots(ports))
 
     def test_a_damaged_store_is_never_written(self):
-        def cut_inside_a_page(path):
-            os.truncate(path, os.path.getsize(path) - 480)
-
-        def random_bytes(path):
-            size = os.path.getsize(path)
-            with open(path, "wb") as f:
-                f.write(os.urandom(size))
-
-        def zero_length(path):
-            os.truncate(path, 0)
-
-        def directory(path):
-            os.remove(path)
-            os.mkdir(path)
-        cases = [(cut_inside_a_page, "the store is damaged"), (random_bytes, "the store is damaged"),
-                 (zero_length, "the store is damaged"),
-                 (directory, "the store is damaged: a directory is in its place")]
+        cases = [(damages.cut_inside_a_page, "the store is damaged"),
+                 (damages.random_bytes, "the store is damaged"),
+                 (damages.zero_length, "the store is damaged"),
+                 (damages.directory, "the store is damaged: a directory is in its place")]
         for damage, cause in cases:
             with self.subTest(damage.__name__):
                 store, ports = store_with_three(self)

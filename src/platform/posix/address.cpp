@@ -21,6 +21,8 @@ static int FailWith(int nError)
 
 int NetBindAddress(NetSocket s, const NetAddress *lpAddress)
 {
+    // A port that a closed connection still holds in TIME_WAIT can be bound
+    // again at once, as on the other platform; UDP sockets never share.
     int fd = Fd(s);
     int nType = 0;
     socklen_t nTypeLen = sizeof nType;

@@ -93,20 +93,8 @@ NetSocket NetOpen(int nFamily, int nType, int nProtocol)
 
 int NetBind(NetSocket s, const SockAddrIn *lpsa)
 {
-    int fd = Fd(s);
-    int nType = 0;
-    socklen_t nLen = sizeof nType;
-    // A port that a closed connection still holds in TIME_WAIT can be bound
-    // again at once, as on the other platform; UDP sockets never share.
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &nType, &nLen) == 0 && nType == SOCK_STREAM) {
-        int nOn = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
-    }
-    sockaddr_in sin;
-    ToNative(lpsa, &sin);
-    if (bind(fd, (sockaddr *)&sin, sizeof sin) != 0)
-        return Fail();
-    return 0;
+    NetAddress address = NetAddressFromIn(lpsa);
+    return NetBindAddress(s, &address);
 }
 
 void SendAtOnce(int fd)
@@ -142,12 +130,8 @@ NetSocket NetAccept(NetSocket s, SockAddrIn *lpsaPeer)
 
 int NetConnect(NetSocket s, const SockAddrIn *lpsa)
 {
-    sockaddr_in sin;
-    ToNative(lpsa, &sin);
-    if (connect(Fd(s), (sockaddr *)&sin, sizeof sin) == 0)
-        return NET_CONNECT_DONE;
-    Fail();
-    return errno == EINPROGRESS ? NET_CONNECT_PENDING : NET_CONNECT_FAILED;
+    NetAddress address = NetAddressFromIn(lpsa);
+    return NetConnectAddress(s, &address);
 }
 
 int NetRecv(NetSocket s, void *lpBuf, int nLen, int nFlags)

@@ -20,6 +20,9 @@ static int Fail()
 
 int NetBindAddress(NetSocket s, const NetAddress *lpAddress)
 {
+    // No SO_REUSEADDR: here it would let a second socket take a port that a
+    // live listener holds.  Without it the system already lets a listener
+    // rebind a port that only closed connections still hold.
     sockaddr_storage ss;
     int nLen = ToNativeAddress(lpAddress, &ss);
     if (!nLen)

@@ -167,14 +167,8 @@ NetSocket NetOpen(int nFamily, int nType, int nProtocol)
 
 int NetBind(NetSocket s, const SockAddrIn *lpsa)
 {
-    // No SO_REUSEADDR: here it would let a second socket take a port that a
-    // live listener holds.  Without it the system already lets a listener
-    // rebind a port that only closed connections still hold.
-    sockaddr_in sin;
-    ToNative(lpsa, &sin);
-    if (bind(Native(s), (sockaddr *)&sin, sizeof sin) != 0)
-        return Fail();
-    return 0;
+    NetAddress address = NetAddressFromIn(lpsa);
+    return NetBindAddress(s, &address);
 }
 
 int NetListen(NetSocket s, int nBacklog)
@@ -210,12 +204,8 @@ NetSocket NetAccept(NetSocket s, SockAddrIn *lpsaPeer)
 
 int NetConnect(NetSocket s, const SockAddrIn *lpsa)
 {
-    sockaddr_in sin;
-    ToNative(lpsa, &sin);
-    if (connect(Native(s), (sockaddr *)&sin, sizeof sin) == 0)
-        return NET_CONNECT_DONE;
-    Fail();
-    return dwThreadLastError == WSAEWOULDBLOCK ? NET_CONNECT_PENDING : NET_CONNECT_FAILED;
+    NetAddress address = NetAddressFromIn(lpsa);
+    return NetConnectAddress(s, &address);
 }
 
 // Whether s can be read without waiting; -1 when the select fails.
