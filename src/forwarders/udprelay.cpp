@@ -36,10 +36,10 @@ void CountFailure(UdpRelay *lpRelay, uint32_t dwError)
     lpRelay->dwLastError = dwError;
 }
 
-int SkipEmptyDatagrams(UdpRelay *lpRelay, int nCount)
+int SkipEmptyDatagrams(UdpRelay *lpRelay, int nFirst, int nCount)
 {
     // Swapping keeps every slot in the batch, each in one entry.
-    NetDatagram *lpBatch = lpRelay->vBatch.data();
+    NetDatagram *lpBatch = lpRelay->vBatch.data() + nFirst;
     int nKept = 0;
     for (int i = 0; i < nCount; ++i) {
         if (lpBatch[i].dwLength == 0)
@@ -98,7 +98,7 @@ static void RelayOneWay(UdpRelay *lpRelay, NetSocket sOut)
                 lpReg->bStop.store(1);
             continue;
         }
-        int nCount = nReceived > 0 ? SkipEmptyDatagrams(lpRelay, nReceived) : 0;
+        int nCount = nReceived > 0 ? SkipEmptyDatagrams(lpRelay, 0, nReceived) : 0;
         if (nCount > 0 && !ForwardBatch(lpRelay, sOut, nCount)) {
             ReportError(SZ_UDP_SEND_FAILED_BOX, (uint32_t)lpReg->wPort);
             lpReg->bStop.store(1);
@@ -133,6 +133,7 @@ static void InitUdpRelay(UdpRelay *lpRelay, Registration *lpReg)
     lpRelay->hPoller = nullptr;
     InitAssociations(&lpRelay->Associations);
     lpRelay->qwNowMs = 0;
+    lpRelay->nReplies = 0;
     lpRelay->qwForwarded = lpRelay->qwForwardedBytes = 0;
     lpRelay->qwReplied = lpRelay->qwRepliedBytes = 0;
     lpRelay->qwDropped = 0;

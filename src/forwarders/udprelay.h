@@ -21,6 +21,7 @@ struct UdpRelay {
     NetPoller hPoller;
     UdpAssociations Associations;
     uint64_t qwNowMs;               // when the current pass began, on a monotonic clock
+    int nReplies;                   // replies gathered at the head of the batch, not yet sent
     // What the relay did, kept up by the Count functions below.
     uint64_t qwForwarded, qwForwardedBytes;
     uint64_t qwReplied, qwRepliedBytes;
@@ -37,10 +38,10 @@ void CountReplied(UdpRelay *lpRelay, uint32_t dwBytes);
 void CountDropped(UdpRelay *lpRelay, uint32_t dwError);
 void CountFailure(UdpRelay *lpRelay, uint32_t dwError);
 
-// Move the non-empty datagrams of the first nCount entries to the front,
-// in their order, and return how many there are.  Empty datagrams are
-// never forwarded, either way.
-int SkipEmptyDatagrams(UdpRelay *lpRelay, int nCount);
+// Of the nCount entries of the batch from nFirst on, move those whose
+// datagrams are not empty to the front, in their order, and return how many
+// there are.  Empty datagrams are never forwarded, either way.
+int SkipEmptyDatagrams(UdpRelay *lpRelay, int nFirst, int nCount);
 
 // Relaying with replies passed back, until bStop is set or the wait fails
 // (then bStop is set too).  sListen is made non-blocking.

@@ -114,7 +114,7 @@ static void ReceiveRequests(UdpRelay *lpRelay)
                 CountFailure(lpRelay, NetLastError());
             return;
         }
-        int nCount = SkipEmptyDatagrams(lpRelay, nReceived);
+        int nCount = SkipEmptyDatagrams(lpRelay, 0, nReceived);
         for (int i = 0; i < nCount; ++i)
             ForwardRequest(lpRelay, &lpRelay->vBatch[(size_t)i]);
         // A batch that was not full took everything there was.
@@ -123,24 +123,15 @@ static void ReceiveRequests(UdpRelay *lpRelay)
     }
 }
 
-// What waits on one association's socket, a batch at most, back to its
-// sender from sListen.  A datagram that cannot be sent is passed over.
-static void ReturnReplies(UdpRelay *lpRelay, uint32_t dwEntry)
+// The replies gathered so far, each to its sender, from sListen, in one
+// call.  A datagram that cannot be sent is passed over.
+static void SendReplies(UdpRelay *lpRelay)
 {
-    UdpAssociation *lpEntry = &lpRelay->Associations.vEntries[dwEntry];
-    int nReceived = NetRecvDatagrams(lpEntry->sServer, lpRelay->vBatch.data(), (int)lpRelay->vBatch.size(), 0);
-    if (nReceived < 0) {
-        if (!NetIsWouldBlock(NetLastError()))
-            CountFailure(lpRelay, NetLastError());
-        return;
-    }
-    int nCount = SkipEmptyDatagrams(lpRelay, nReceived);
-    if (nCount > 0)
-        TouchAssociation(&lpRelay->Associations, dwEntry, lpRelay->qwNowMs);
     const NetDatagram *lpBatch = lpRelay->vBatch.data();
+    int nCount = lpRelay->nReplies;
     int nDone = 0;
     while (nDone < nCount) {
-        int nSent = NetSendDatagrams(lpRelay->lpReg->sListen, lpBatch + nDone, nCount - nDone, &lpEntry->saSender);
+        int nSent = NetSendDatagramsToPeers(lpRelay->lpReg->sListen, lpBatch + nDone, nCount - nDone);
         for (int i = 0; i < nSent; ++i)
             CountReplied(lpRelay, lpBatch[nDone + i].dwLength);
         nDone += nSent;
@@ -149,6 +140,33 @@ static void ReturnReplies(UdpRelay *lpRelay, uint32_t dwEntry)
             ++nDone;
         }
     }
+    lpRelay->nReplies = 0;
+}
+
+// What waits on one association's socket, as much as the batch has room
+// for, gathered behind the replies of the associations before it in this
+// pass, with its sender as the peer.
+static void GatherReplies(UdpRelay *lpRelay, uint32_t dwEntry)
+{
+    int nRoom = (int)lpRelay->vBatch.size() - lpRelay->nReplies;
+    if (nRoom == 0) {
+        SendReplies(lpRelay);
+        nRoom = (int)lpRelay->vBatch.size();
+    }
+    UdpAssociation *lpEntry = &lpRelay->Associations.vEntries[dwEntry];
+    int nReceived = NetRecvDatagrams(lpEntry->sServer, &lpRelay->vBatch[(size_t)lpRelay->nReplies], nRoom, 0);
+    if (nReceived < 0) {
+        if (!NetIsWouldBlock(NetLastError()))
+            CountFailure(lpRelay, NetLastError());
+        return;
+    }
+    int nCount = SkipEmptyDatagrams(lpRelay, lpRelay->nReplies, nReceived);
+    if (nCount == 0)
+        return;
+    TouchAssociation(&lpRelay->Associations, dwEntry, lpRelay->qwNowMs);
+    for (int i = 0; i < nCount; ++i)
+        lpRelay->vBatch[(size_t)(lpRelay->nReplies + i)].saPeer = lpEntry->saSender;
+    lpRelay->nReplies += nCount;
 }
 
 static void EndIdleAssociations(UdpRelay *lpRelay)
@@ -178,8 +196,9 @@ static bool RunPass(UdpRelay *lpRelay, NetReady *lpReady)
     for (int i = 0; i < nReady; ++i) {
         uint32_t dwEntry = lpReady[i].dwTag - 1;
         if (lpReady[i].dwTag && IsAssociationSocket(&lpRelay->Associations, dwEntry, lpReady[i].s))
-            ReturnReplies(lpRelay, dwEntry);
+            GatherReplies(lpRelay, dwEntry);
     }
+    SendReplies(lpRelay);
     for (int i = 0; i < nReady; ++i)
         if (lpReady[i].s == sListen && lpReady[i].dwTag == 0)
             ReceiveRequests(lpRelay);

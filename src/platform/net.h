@@ -184,6 +184,8 @@ int NetRecvDatagrams(NetSocket s, NetDatagram *lpBatch, int nMax, int bSenders);
 // counted from the first; when that is fewer than nCount, the one after them
 // failed and the last socket error says why.  Never raises a signal.
 int NetSendDatagrams(NetSocket s, const NetDatagram *lpBatch, int nCount, const NetAddress *lpTo);
+// The same, each datagram to its own saPeer.
+int NetSendDatagramsToPeers(NetSocket s, const NetDatagram *lpBatch, int nCount);
 
 // ---------------------------------------------------------------------------
 // Readiness wait for the relay engines.

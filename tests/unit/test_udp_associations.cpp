@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <random>
+#include <string>
 
 #include "forwarders/udpassoc.h"
 
@@ -197,6 +198,37 @@ TEST(Datagrams, ASendThatFailsTellsWhereAndWhy)
     EXPECT_EQ(NetSendDatagrams(s, out.vBatch.data(), 3, &saNowhere), 0);
     EXPECT_NE(NetLastError(), 0u);
     NetClose(s);
+}
+
+// Each datagram to its own peer, in order; one that cannot be sent stops
+// the call where it stands, and the rest can be sent after it.
+TEST(Datagrams, EachGoesToItsOwnPeer)
+{
+    NetAddress saFrom, saOne, saTwo;
+    NetSocket sFrom = OpenBoundDatagramSocket(&saFrom);
+    NetSocket sOne = OpenBoundDatagramSocket(&saOne);
+    NetSocket sTwo = OpenBoundDatagramSocket(&saTwo);
+    Slots out;
+    OpenSlots(&out, 5, 16);
+    const NetAddress aPeers[] = {saOne, saTwo, NetAddress{}, saTwo, saOne};   // the third has no family
+    for (int i = 0; i < 5; ++i) {
+        out.vBatch[(size_t)i].dwLength = 1;
+        out.vBatch[(size_t)i].lpData[0] = (char)('0' + i);
+        out.vBatch[(size_t)i].saPeer = aPeers[i];
+    }
+    EXPECT_EQ(NetSendDatagramsToPeers(sFrom, out.vBatch.data(), 5), 2);
+    EXPECT_EQ(NetSendDatagramsToPeers(sFrom, out.vBatch.data() + 3, 2), 2);
+    Slots in;
+    OpenSlots(&in, 1, 16);
+    for (auto [s, szExpected] : {std::pair{sOne, "04"}, std::pair{sTwo, "13"}}) {
+        std::string sGot;
+        ASSERT_EQ(NetSetBlocking(s, 0), 0);
+        while (NetRecvDatagrams(s, in.vBatch.data(), 1, 0) == 1)
+            sGot += std::string(in.vBatch[0].lpData, in.vBatch[0].dwLength);
+        EXPECT_EQ(sGot, szExpected);
+    }
+    for (NetSocket s : {sFrom, sOne, sTwo})
+        NetClose(s);
 }
 
 }  // namespace

@@ -57,20 +57,39 @@ int NetRecvDatagrams(NetSocket s, NetDatagram *lpBatch, int nMax, int bSenders)
     return n;
 }
 
-// One sendmmsg for at most a batch; returns the count sent or -1.
-static int SendBatchOnce(int fd, const NetDatagram *lpBatch, int nCount, sockaddr_storage *lpss,
-                         socklen_t nAddressLength)
+// One sendmmsg for at most a batch: to lpTo, to each datagram's saPeer
+// (bPeers), or on a connected socket to its peer (neither).  Returns the
+// count sent, or -1.
+static int SendBatchOnce(int fd, const NetDatagram *lpBatch, int nCount, const NetAddress *lpTo, bool bPeers)
 {
     mmsghdr amsg[NET_DATAGRAM_BATCH];
     iovec aiov[NET_DATAGRAM_BATCH];
+    sockaddr_storage ass[NET_DATAGRAM_BATCH];
+    socklen_t nToLength = lpTo ? (socklen_t)ToNativeAddress(lpTo, &ass[0]) : 0;
+    if (lpTo && !nToLength)
+        return FailWith(EAFNOSUPPORT);
     for (int i = 0; i < nCount; ++i) {
         aiov[i].iov_base = lpBatch[i].lpData;
         aiov[i].iov_len = lpBatch[i].dwLength;
         std::memset(&amsg[i], 0, sizeof amsg[i]);
         amsg[i].msg_hdr.msg_iov = &aiov[i];
         amsg[i].msg_hdr.msg_iovlen = 1;
-        amsg[i].msg_hdr.msg_name = lpss;
-        amsg[i].msg_hdr.msg_namelen = nAddressLength;
+        if (lpTo) {
+            amsg[i].msg_hdr.msg_name = &ass[0];
+            amsg[i].msg_hdr.msg_namelen = nToLength;
+        } else if (bPeers) {
+            socklen_t nLength = (socklen_t)ToNativeAddress(&lpBatch[i].saPeer, &ass[i]);
+            if (!nLength) {
+                // The batch ends before the datagram without an address,
+                // which then fails on its own.
+                if (i == 0)
+                    return FailWith(EAFNOSUPPORT);
+                nCount = i;
+                break;
+            }
+            amsg[i].msg_hdr.msg_name = &ass[i];
+            amsg[i].msg_hdr.msg_namelen = nLength;
+        }
     }
     int n;
     do {
@@ -79,24 +98,15 @@ static int SendBatchOnce(int fd, const NetDatagram *lpBatch, int nCount, sockadd
     return n < 0 ? FailWith(errno) : n;
 }
 
-int NetSendDatagrams(NetSocket s, const NetDatagram *lpBatch, int nCount, const NetAddress *lpTo)
+// The system stops a batch at the first datagram that fails and reports
+// only the count before it: the rest is offered again, so that the failure
+// itself is seen.
+static int SendBatches(NetSocket s, const NetDatagram *lpBatch, int nCount, const NetAddress *lpTo, bool bPeers)
 {
-    sockaddr_storage ss;
-    socklen_t nAddressLength = 0;
-    if (lpTo) {
-        nAddressLength = (socklen_t)ToNativeAddress(lpTo, &ss);
-        if (!nAddressLength) {
-            FailWith(EAFNOSUPPORT);
-            return 0;
-        }
-    }
-    // The system stops a batch at the first datagram that fails and reports
-    // only the count before it: the rest is offered again, so that the
-    // failure itself is seen.
     int nSent = 0;
     while (nSent < nCount) {
         int nPart = nCount - nSent < NET_DATAGRAM_BATCH ? nCount - nSent : NET_DATAGRAM_BATCH;
-        int n = SendBatchOnce(Fd(s), lpBatch + nSent, nPart, lpTo ? &ss : nullptr, nAddressLength);
+        int n = SendBatchOnce(Fd(s), lpBatch + nSent, nPart, lpTo, bPeers);
         if (n < 0)
             break;
         if (n == 0) {
@@ -106,4 +116,14 @@ int NetSendDatagrams(NetSocket s, const NetDatagram *lpBatch, int nCount, const 
         nSent += n;
     }
     return nSent;
+}
+
+int NetSendDatagrams(NetSocket s, const NetDatagram *lpBatch, int nCount, const NetAddress *lpTo)
+{
+    return SendBatches(s, lpBatch, nCount, lpTo, false);
+}
+
+int NetSendDatagramsToPeers(NetSocket s, const NetDatagram *lpBatch, int nCount)
+{
+    return SendBatches(s, lpBatch, nCount, nullptr, true);
 }

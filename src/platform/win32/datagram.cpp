@@ -31,24 +31,36 @@ int NetRecvDatagrams(NetSocket s, NetDatagram *lpBatch, int nMax, int bSenders)
     return 1;
 }
 
-int NetSendDatagrams(NetSocket s, const NetDatagram *lpBatch, int nCount, const NetAddress *lpTo)
+// Each datagram to lpTo, to its own saPeer (bPeers), or on a connected
+// socket to its peer (neither).
+static int SendEach(NetSocket s, const NetDatagram *lpBatch, int nCount, const NetAddress *lpTo, bool bPeers)
 {
-    sockaddr_storage ss;
-    int nAddressLength = 0;
-    if (lpTo) {
-        nAddressLength = ToNativeAddress(lpTo, &ss);
-        if (!nAddressLength) {
-            NetFailWith(WSAEAFNOSUPPORT);
-            return 0;
-        }
-    }
     for (int i = 0; i < nCount; ++i) {
-        int r = sendto(Native(s), lpBatch[i].lpData, (int)lpBatch[i].dwLength, 0, lpTo ? (sockaddr *)&ss : nullptr,
-                       nAddressLength);
+        sockaddr_storage ss;
+        int nAddressLength = 0;
+        if (lpTo || bPeers) {
+            nAddressLength = ToNativeAddress(lpTo ? lpTo : &lpBatch[i].saPeer, &ss);
+            if (!nAddressLength) {
+                NetFailWith(WSAEAFNOSUPPORT);
+                return i;
+            }
+        }
+        int r = sendto(Native(s), lpBatch[i].lpData, (int)lpBatch[i].dwLength, 0,
+                       nAddressLength ? (sockaddr *)&ss : nullptr, nAddressLength);
         if (r == SOCKET_ERROR) {
             NetFailWith((uint32_t)WSAGetLastError());
             return i;
         }
     }
     return nCount;
+}
+
+int NetSendDatagrams(NetSocket s, const NetDatagram *lpBatch, int nCount, const NetAddress *lpTo)
+{
+    return SendEach(s, lpBatch, nCount, lpTo, false);
+}
+
+int NetSendDatagramsToPeers(NetSocket s, const NetDatagram *lpBatch, int nCount)
+{
+    return SendEach(s, lpBatch, nCount, nullptr, true);
 }
