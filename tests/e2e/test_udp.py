@@ -233,7 +233,7 @@ class Replies(UdpTest):
     def test_an_association_ends_after_its_idle_time(self):
         echo = self.echo()
         fg = self.start()
-        port = self.reply_registration(fg, echo, "udp-idle=1")
+        port = self.reply_registration(fg, echo, "udp-idle=2")
         s = self.sender(port)
         self.round_trip(s, b"one")
         (first,) = associations(fg.proc.pid, echo.port).items()
@@ -360,7 +360,8 @@ class Descriptors(UdpTest):
     def test_when_descriptors_run_out_new_senders_are_dropped(self):
         echo = self.echo()
         fg = self.start()
-        port = self.reply_registration(fg, echo, "udp-idle=1")
+        # The associations outlive the flood and the looks at them.
+        port = self.reply_registration(fg, echo, "udp-idle=3")
         self.settle(fg, echo, port)
         limits = resource.prlimit(fg.proc.pid, resource.RLIMIT_NOFILE)
         room = 5
