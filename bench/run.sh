@@ -28,4 +28,5 @@ BUILD_DIR="${FERRYGATE_BUILD_DIR:-build-bench}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERRYGATE_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" >/dev/null
 
-FERRYGATE_BUILD_DIR="$BUILD_DIR" exec python3 bench/bench.py
+FERRYGATE_BUILD_DIR="$BUILD_DIR" python3 bench/bench.py
+FERRYGATE_BUILD_DIR="$BUILD_DIR" exec python3 bench/udp_reply.py

@@ -1,18 +1,62 @@
-// The UDP relay: one way, datagram for datagram, unchanged.
+// The UDP relay thread: its set-up, and the one-way relay, datagram for
+// datagram, unchanged, in the order of arrival.
 //
 // sListen is read without blocking, and the thread waits on a poller for it
 // or for the registration's wake: a stop reaches the thread at once, and the
-// traffic on the port is never part of it.
+// traffic on the port is never part of it.  Each receive takes every
+// datagram waiting, up to a batch, and one send passes the batch on.
 #include <new>
+#include <utility>
 
 #include "../common/common.h"
 #include "forwarder.h"
 #include "texts.h"
+#include "udprelay.h"
+
+void CountForwarded(UdpRelay *lpRelay, uint32_t dwBytes)
+{
+    CountAdd(lpRelay->lpCounters->qwDatagramsForwarded, 1);
+    CountAdd(lpRelay->lpCounters->qwBytesIn, dwBytes);
+}
+
+void CountReplied(UdpRelay *lpRelay, uint32_t dwBytes)
+{
+    CountAdd(lpRelay->lpCounters->qwBytesOut, dwBytes);
+}
+
+void CountDropped(UdpRelay *lpRelay, uint32_t dwError)
+{
+    CountAdd(lpRelay->lpCounters->qwDatagramsDropped, 1);
+    if (dwError)
+        CountError(lpRelay->lpCounters, dwError);
+}
+
+void CountFailure(UdpRelay *lpRelay, uint32_t dwError)
+{
+    CountError(lpRelay->lpCounters, dwError);
+}
+
+int SkipEmptyDatagrams(UdpRelay *lpRelay, int nFirst, int nCount)
+{
+    // Swapping keeps every slot in the batch, each in one entry.
+    NetDatagram *lpBatch = lpRelay->vBatch.data() + nFirst;
+    int nKept = 0;
+    for (int i = 0; i < nCount; ++i) {
+        if (lpBatch[i].dwLength == 0) {
+            CountDropped(lpRelay, 0);
+            continue;
+        }
+        if (i != nKept)
+            std::swap(lpBatch[i], lpBatch[nKept]);
+        ++nKept;
+    }
+    return nKept;
+}
 
 // The wait between datagrams: sListen and the wake.  Null when no poller
 // can be had; then sListen stays blocking and a stop reaches the thread only
 // through the shutdown of sListen.
-static NetPoller OpenUdpWait(Registration *lpReg)
+static NetPoller OpenOneWayWait(Registration *lpReg)
 {
     NetPoller hPoller = lpReg->hWake ? NetCreatePoller() : nullptr;
     if (!hPoller)
@@ -27,14 +71,27 @@ static NetPoller OpenUdpWait(Registration *lpReg)
     return hPoller;
 }
 
-static void RelayDatagrams(Registration *lpReg, NetSocket sOut, char *lpBuffer, uint32_t dwBufferSize)
+// Send the first nCount datagrams of the batch to the internal server.
+// False when one of them could not be sent; those after it are not sent.
+static bool ForwardBatch(UdpRelay *lpRelay, NetSocket sOut, int nCount)
 {
-    RelayCounters *lpCounters = CountersOfThread(lpReg, 0);
-    NetPoller hPoller = OpenUdpWait(lpReg);
+    int nSent = NetSendDatagrams(sOut, lpRelay->vBatch.data(), nCount, &lpRelay->lpReg->saTarget);
+    for (int i = 0; i < nSent; ++i)
+        CountForwarded(lpRelay, lpRelay->vBatch[(size_t)i].dwLength);
+    if (nSent == nCount)
+        return true;
+    CountDropped(lpRelay, NetLastError());
+    return false;
+}
+
+static void RelayOneWay(UdpRelay *lpRelay, NetSocket sOut)
+{
+    Registration *lpReg = lpRelay->lpReg;
+    NetPoller hPoller = OpenOneWayWait(lpReg);
     NetReady aReady[2];
     while (!lpReg->bStop.load()) {
-        NetAddress saFrom;
-        int nReceived = NetRecvFromAddress(lpReg->sListen, lpBuffer, (int)dwBufferSize, &saFrom);
+        int nReceived = NetRecvDatagrams(lpReg->sListen, lpRelay->vBatch.data(), (int)lpRelay->vBatch.size(), 0);
+        // A batch that arrives once the stop is asked for is not forwarded.
         if (lpReg->bStop.load())
             break;
         if (nReceived < 0 && hPoller && NetIsWouldBlock(NetLastError())) {
@@ -43,45 +100,91 @@ static void RelayDatagrams(Registration *lpReg, NetSocket sOut, char *lpBuffer, 
                 lpReg->bStop.store(1);
             continue;
         }
-        if (nReceived == 0)
-            CountAdd(lpCounters->qwDatagramsDropped, 1);
-        if (nReceived <= 0)
-            continue;
-        if (NetSendToAddress(sOut, lpBuffer, nReceived, &lpReg->saTarget) != nReceived) {
-            CountAdd(lpCounters->qwDatagramsDropped, 1);
-            CountError(lpCounters, NetLastError());
+        int nCount = nReceived > 0 ? SkipEmptyDatagrams(lpRelay, 0, nReceived) : 0;
+        if (nCount > 0 && !ForwardBatch(lpRelay, sOut, nCount)) {
             ReportError(SZ_UDP_SEND_FAILED_BOX, (uint32_t)lpReg->wPort);
             lpReg->bStop.store(1);
-            continue;
         }
-        CountAdd(lpCounters->qwDatagramsForwarded, 1);
-        CountAdd(lpCounters->qwBytesIn, (uint64_t)nReceived);
     }
     NetDestroyPoller(hPoller);
+}
+
+// The batch's slots, each of the largest datagram's size.  False when the
+// memory cannot be had.
+static bool OpenBatch(UdpRelay *lpRelay, uint32_t dwSlotSize)
+{
+    size_t nSlots = (size_t)NET_DATAGRAM_BATCH;
+    lpRelay->dwSlotSize = dwSlotSize ? dwSlotSize : 1;
+    lpRelay->lpBuffer = new (std::nothrow) char[nSlots * lpRelay->dwSlotSize];
+    if (!lpRelay->lpBuffer)
+        return false;
+    lpRelay->vBatch.resize(nSlots);
+    for (size_t i = 0; i < nSlots; ++i) {
+        lpRelay->vBatch[i].lpData = lpRelay->lpBuffer + i * lpRelay->dwSlotSize;
+        lpRelay->vBatch[i].dwRoom = lpRelay->dwSlotSize;
+        lpRelay->vBatch[i].dwLength = 0;
+    }
+    return true;
+}
+
+static void InitUdpRelay(UdpRelay *lpRelay, Registration *lpReg)
+{
+    lpRelay->lpReg = lpReg;
+    lpRelay->lpBuffer = nullptr;
+    lpRelay->dwSlotSize = 0;
+    lpRelay->hPoller = nullptr;
+    InitAssociations(&lpRelay->Associations);
+    lpRelay->qwNowMs = 0;
+    lpRelay->nReplies = 0;
+    lpRelay->lpCounters = CountersOfThread(lpReg, 0);
+}
+
+// The set-up, as far as either way needs it: the outbound socket (one way
+// only: with replies each sender gets its own), the size of the largest
+// datagram and the batch.  False, with the failure reported and what was
+// opened closed, when one of them cannot be had.
+static bool OpenUdpRelay(UdpRelay *lpRelay, bool bReplies, NetSocket *lpsOut)
+{
+    Registration *lpReg = lpRelay->lpReg;
+    *lpsOut = INVALID_NET_SOCKET;
+    if (!bReplies) {
+        *lpsOut = NetOpen(lpReg->saTarget.wFamily, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
+        if (*lpsOut == INVALID_NET_SOCKET) {
+            ReportError(SZ_UDP_SOCKET_BOX);
+            return false;
+        }
+    }
+    uint32_t dwSlotSize = 0;
+    const char *szFailure = nullptr;
+    if (NetGetMaxMessageSize(lpReg->sListen, &dwSlotSize) != 0)
+        szFailure = SZ_UDP_BUFFER_SIZE_BOX;
+    else if (!OpenBatch(lpRelay, dwSlotSize))
+        szFailure = SZ_UDP_BUFFER_BOX;
+    if (!szFailure)
+        return true;
+    ReportError(szFailure, (uint32_t)lpReg->wPort);
+    if (*lpsOut != INVALID_NET_SOCKET)
+        NetClose(*lpsOut);
+    *lpsOut = INVALID_NET_SOCKET;
+    return false;
 }
 
 uint32_t UdpRelayThread(void *lpArg)
 {
     Registration *lpReg = (Registration *)lpArg;
-    NetSocket sOut = NetOpen(lpReg->saTarget.wFamily, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
-    if (sOut == INVALID_NET_SOCKET) {
-        ReportError(SZ_UDP_SOCKET_BOX);
-        return 0;
+    bool bReplies = lpReg->Options.nUdpMode == UDP_REPLIES;
+    UdpRelay *lpRelay = new UdpRelay;
+    InitUdpRelay(lpRelay, lpReg);
+    NetSocket sOut = INVALID_NET_SOCKET;
+    if (OpenUdpRelay(lpRelay, bReplies, &sOut)) {
+        if (bReplies)
+            RelayWithReplies(lpRelay);
+        else
+            RelayOneWay(lpRelay, sOut);
     }
-    uint32_t dwBufferSize = 0;
-    if (NetGetMaxMessageSize(lpReg->sListen, &dwBufferSize) != 0) {
-        ReportError(SZ_UDP_BUFFER_SIZE_BOX, (uint32_t)lpReg->wPort);
+    delete[] lpRelay->lpBuffer;
+    if (sOut != INVALID_NET_SOCKET)
         NetClose(sOut);
-        return 0;
-    }
-    char *lpBuffer = new (std::nothrow) char[dwBufferSize ? dwBufferSize : 1];
-    if (!lpBuffer) {
-        ReportError(SZ_UDP_BUFFER_BOX, (uint32_t)lpReg->wPort);
-        NetClose(sOut);
-        return 0;
-    }
-    RelayDatagrams(lpReg, sOut, lpBuffer, dwBufferSize);
-    delete[] lpBuffer;
-    NetClose(sOut);
+    delete lpRelay;
     return 0;
 }

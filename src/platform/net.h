@@ -155,6 +155,39 @@ const char *NetInetNtoa(uint32_t dwAddress, char *szOut);
 
 
 // ---------------------------------------------------------------------------
+// Datagrams in batches: as many datagrams in one call as the system takes
+// (NET_DATAGRAM_BATCH), each one whole and in its order.  Where the system
+// has no batched calls, a call takes one datagram.
+//
+// One datagram of a batch.  A receive fills in dwLength (and saPeer when
+// asked to) within the room that lpData and dwRoom give; a send takes
+// dwLength bytes from lpData.
+struct NetDatagram {
+    char *lpData;
+    uint32_t dwRoom;
+    uint32_t dwLength;
+    NetAddress saPeer;          // received: the sender
+};
+
+// The most datagrams that one call below takes here (at least 1).
+extern const int NET_DATAGRAM_BATCH;
+
+// Receive at most nMax datagrams (never more than NET_DATAGRAM_BATCH), the
+// first into lpBatch[0], each within the room of its entry.  On a blocking
+// socket the call waits for the first datagram only.  With bSenders, each
+// entry's saPeer is its datagram's sender.  Returns the count (at least 1),
+// or -1 with the last socket error: a would-block error when nothing waits
+// on a non-blocking socket.  A datagram of 0 bytes counts, with dwLength 0.
+int NetRecvDatagrams(NetSocket s, NetDatagram *lpBatch, int nMax, int bSenders);
+// Send nCount datagrams from lpBatch, in order, each whole, to lpTo, or to
+// the peer of a connected socket when lpTo is null.  Returns how many went,
+// counted from the first; when that is fewer than nCount, the one after them
+// failed and the last socket error says why.  Never raises a signal.
+int NetSendDatagrams(NetSocket s, const NetDatagram *lpBatch, int nCount, const NetAddress *lpTo);
+// The same, each datagram to its own saPeer.
+int NetSendDatagramsToPeers(NetSocket s, const NetDatagram *lpBatch, int nCount);
+
+// ---------------------------------------------------------------------------
 // Readiness wait for the relay engines.
 //
 // A poller belongs to one thread.  It watches any number of sockets, each for

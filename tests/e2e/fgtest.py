@@ -279,12 +279,12 @@ class Ferrygate:
 
 
 class Harness:
-    """relay_harness for one registration (TCP unless protocol is 17);
-    stdout and stderr read by threads.  With cpu, it runs on that processor
-    only."""
+    """relay_harness for one registration (TCP unless protocol is 17), with
+    the option words of an add; stdout and stderr read by threads.  With cpu,
+    it runs on that processor only."""
 
     def __init__(self, internal_port, internal_address="127.0.0.1", env=None, max_fds=None, protocol=6,
-                 cpu=None, port=None):
+                 cpu=None, port=None, options=()):
         self.port = free_port() if port is None else port
         self.internal_port = internal_port
 
@@ -294,7 +294,7 @@ class Harness:
             if cpu is not None:
                 os.sched_setaffinity(0, {cpu})
         self.proc = subprocess.Popen(
-            [HARNESS, str(self.port), internal_address, str(internal_port), str(protocol)],
+            [HARNESS, str(self.port), internal_address, str(internal_port), str(protocol), *options],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=dict(os.environ, **(env or {})), preexec_fn=limit)
         self.out = queue.Queue()

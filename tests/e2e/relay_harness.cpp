@@ -1,9 +1,10 @@
 // Runs one registration's relay without the administrative protocol, for
 // the end-to-end tests and quick loads.
 //
-//   relay_harness <external port> <internal address text> <internal port> [<protocol>]
+//   relay_harness <external port> <internal address text> <internal port> [<protocol> [<option>...]]
 //
-// The protocol is 6 (TCP, the default) or 17 (UDP).
+// The protocol is 6 (TCP, the default) or 17 (UDP); the options are words
+// of the add command (udp=reply, udp-idle=1, ...).
 //
 // Prints "ready" once the forwarder has started.  Reads commands from
 // standard input: "fds" prints the open descriptor count; "port" prints
@@ -31,6 +32,7 @@
 #include <sys/resource.h>
 
 #include "common/common.h"
+#include "control/options.h"
 #include "forwarders/forwarder.h"
 #include "registrations/registration.h"
 
@@ -99,8 +101,9 @@ static void RaiseDescriptorLimit()
 
 int main(int argc, char **argv)
 {
-    if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: relay_harness <external port> <internal address> <internal port> [<protocol>]\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: relay_harness <external port> <internal address> <internal port> "
+                             "[<protocol> [<option>...]]\n");
         return 2;
     }
     RaiseDescriptorLimit();
@@ -111,7 +114,13 @@ int main(int argc, char **argv)
     lpReg->wPort = (uint16_t)std::atoi(argv[1]);
     std::snprintf(lpReg->szInternalAddress, sizeof lpReg->szInternalAddress, "%s", argv[2]);
     lpReg->wInternalPort = (uint16_t)std::atoi(argv[3]);
-    lpReg->dwType = argc == 5 ? (uint32_t)std::atoi(argv[4]) : PROTOCOL_TCP;
+    lpReg->dwType = argc >= 5 ? (uint32_t)std::atoi(argv[4]) : PROTOCOL_TCP;
+    for (int i = 5; i < argc; ++i) {
+        if (ApplyOptionWord(&lpReg->Options, argv[i], lpReg->dwType) != OPTION_OK) {
+            std::fprintf(stderr, "relay_harness: bad option %s\n", argv[i]);
+            return 2;
+        }
+    }
     uint32_t dwError = 0;
     if (StartForwarder(lpReg, &dwError) != START_OK) {
         std::printf("start failed %u\n", dwError);

@@ -98,6 +98,25 @@ class Counters(FerrygateTest, unittest.TestCase):
         self.assertTrue(row)
         self.assertEqual((row["datagrams-forwarded"], row["bytes-in"]), ("3", "1501"))
 
+    def test_udp_replies_count_both_ways(self):
+        fg = self.start()
+        server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        server.bind(("127.0.0.1", 0))
+        server.settimeout(5)
+        self.addCleanup(server.close)
+        port = free_port()
+        self.assertEqual(fg.command("+ %d 127.0.0.1 %d 17 udp=reply\r\n" % (port, server.getsockname()[1])),
+                         ACTIVE)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+            client.settimeout(5)
+            client.sendto(b"q" * 10, ("127.0.0.1", port))
+            data, sender = server.recvfrom(100)
+            server.sendto(b"r" * 30, sender)
+            self.assertEqual(client.recv(100), b"r" * 30)
+        row = row_when(fg, port, "udp", "bytes-out", "30")
+        self.assertTrue(row)
+        self.assertEqual((row["datagrams-forwarded"], row["bytes-in"]), ("1", "10"))
+
     def test_the_command_by_port_and_for_all(self):
         fg = self.start()
         a, b = free_port(), free_port()

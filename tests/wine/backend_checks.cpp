@@ -569,6 +569,63 @@ static void CheckPollerWritable()
 
 // The program's icon: resource 102 with a 32x32 and a 16x16 image of 16
 // colours.
+// Datagrams in batches, one call per datagram here: a batch goes out whole
+// and in order, each datagram to its destination, and every receive takes
+// one, with its length (0 included) and its sender.
+static NetSocket OpenDatagramSocket(NetAddress *lpAddress)
+{
+    NetSocket s = NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
+    NetParseAddress("127.0.0.1", 0, lpAddress);
+    CHECK(NetBindAddress(s, lpAddress) == 0);
+    CHECK(NetGetSockNameAddress(s, lpAddress) == 0);
+    CHECK(NetSetBlocking(s, 0) == 0);
+    return s;
+}
+
+static void CheckDatagrams()
+{
+    CHECK(NET_DATAGRAM_BATCH == 1);
+    NetAddress saFrom, saOne, saTwo;
+    NetSocket sFrom = OpenDatagramSocket(&saFrom);
+    NetSocket sOne = OpenDatagramSocket(&saOne);
+    NetSocket sTwo = OpenDatagramSocket(&saTwo);
+    static char aBytes[4][16];
+    NetDatagram aOut[4] = {};
+    const uint32_t adwLengths[4] = {1, 0, 16, 3};
+    for (int i = 0; i < 4; ++i) {
+        std::memset(aBytes[i], 'a' + i, sizeof aBytes[i]);
+        aOut[i].lpData = aBytes[i];
+        aOut[i].dwLength = adwLengths[i];
+        aOut[i].saPeer = i % 2 ? saTwo : saOne;
+    }
+    CHECK(NetSendDatagrams(sFrom, aOut, 4, &saOne) == 4);
+    CHECK(NetSendDatagramsToPeers(sFrom, aOut, 4) == 4);
+    Sleep(100);
+    char abIn[64];
+    NetDatagram in = {};
+    in.lpData = abIn;
+    in.dwRoom = sizeof abIn;
+    // sOne: the four in order, then the two of the second batch meant for it.
+    const int anOne[6] = {0, 1, 2, 3, 0, 2};
+    for (int i = 0; i < 6; ++i) {
+        CHECK(NetRecvDatagrams(sOne, &in, 4, 1) == 1);
+        CHECK(in.dwLength == adwLengths[anOne[i]]);
+        CHECK(in.dwLength == 0 || abIn[0] == 'a' + anOne[i]);
+        CHECK(std::memcmp(&in.saPeer, &saFrom, sizeof saFrom) == 0);
+    }
+    CHECK(NetRecvDatagrams(sOne, &in, 4, 1) == -1 && NetIsWouldBlock(NetLastError()));
+    for (int i : {1, 3}) {
+        CHECK(NetRecvDatagrams(sTwo, &in, 4, 0) == 1);
+        CHECK(in.dwLength == adwLengths[i]);
+    }
+    // A destination that no send can reach stops the batch where it stands.
+    NetAddress saNone = {};
+    aOut[2].saPeer = saNone;
+    CHECK(NetSendDatagramsToPeers(sFrom, aOut, 4) == 2);
+    for (NetSocket s : {sFrom, sOne, sTwo})
+        NetClose(s);
+}
+
 static void CheckIcon(const char *szProgram)
 {
     HMODULE hModule = LoadLibraryExA(szProgram, nullptr, LOAD_LIBRARY_AS_DATAFILE);
@@ -602,6 +659,7 @@ int main(int argc, char **argv)
     CheckManySockets();
     CheckSockets();
     CheckPollerWritable();
+    CheckDatagrams();
     NetCleanup();
     std::printf("%d failed checks\n", nFailures);
     return nFailures;

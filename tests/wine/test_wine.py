@@ -395,6 +395,42 @@ class ForwardingTest(WineTest):
                 self.assertEqual((len(data), data[:1]), (n, bytes([n % 251])))
         self.assertEqual(fg.command("- %d 17\r\n" % port), b"+Registration deleted\r\n")
 
+    def test_udp_replies_go_back_to_each_sender_alone(self):
+        fg = self.start()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as server:
+            server.bind(("127.0.0.1", free_port()))
+            server.settimeout(5.0)
+            port = free_port()
+            self.assertEqual(self.add(fg, "+ %d 127.0.0.1 %d 17 udp=reply udp-max=2\r\n"
+                                      % (port, server.getsockname()[1])), b"+Registration active\r\n")
+            senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(3)]
+            try:
+                sources = []
+                for i, s in enumerate(senders[:2]):
+                    s.settimeout(5.0)
+                    s.sendto(b"from %d" % i, ("127.0.0.1", port))
+                    data, source = server.recvfrom(100)
+                    self.assertEqual(data, b"from %d" % i)
+                    sources.append(source)
+                self.assertNotEqual(sources[0], sources[1])
+                for i in (1, 0):
+                    server.sendto(b"to %d" % i, sources[i])
+                    self.assertEqual(senders[i].recvfrom(100), (b"to %d" % i, ("127.0.0.1", port)))
+                # A third sender takes the place of the least recently used,
+                # the second: what is sent to its source reaches nobody.
+                senders[2].sendto(b"from 2", ("127.0.0.1", port))
+                self.assertEqual(server.recvfrom(100)[0], b"from 2")
+                server.sendto(b"to 1 again", sources[1])
+                server.sendto(b"to 0 again", sources[0])
+                self.assertEqual(senders[0].recvfrom(100)[0], b"to 0 again")
+                senders[1].settimeout(0.5)
+                with self.assertRaises(socket.timeout):
+                    senders[1].recvfrom(100)
+            finally:
+                for s in senders:
+                    s.close()
+        self.assertEqual(fg.command("- %d 17\r\n" % port), b"+Registration deleted\r\n")
+
     def test_tcp_bytes_cross_both_ways_and_the_ends_pass_on(self):
         if not TCP_RELAY_BUILT:
             self.skipTest("the TCP relay engine is not in the tree yet")

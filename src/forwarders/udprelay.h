@@ -1,0 +1,47 @@
+// The UDP relay thread's own record, shared by its two ways of relaying:
+// one way (udprelay.cpp), and with replies passed back (udpreply.cpp).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "../registrations/registration.h"
+#include "udpassoc.h"
+
+struct UdpRelay {
+    Registration *lpReg;
+    // The batch of datagrams: each entry's room is its own slot of
+    // lpBuffer, dwSlotSize bytes, enough for the largest datagram.  Entries
+    // may change places; their slots stay apart.
+    char *lpBuffer;
+    uint32_t dwSlotSize;
+    std::vector<NetDatagram> vBatch;
+    // Replies only: the wait over sListen, the wake and every association's
+    // socket, and the associations.
+    NetPoller hPoller;
+    UdpAssociations Associations;
+    uint64_t qwNowMs;               // when the current pass began, on a monotonic clock
+    int nReplies;                   // replies gathered at the head of the batch, not yet sent
+    // What the relay did, kept up by the Count functions below: this
+    // thread's block of the registration's counts.
+    RelayCounters *lpCounters;
+};
+
+// The relay's events, one call each: a datagram sent on to the internal
+// server, one passed back to its sender, one dropped (with the code of the
+// failure that dropped it), and a failure that dropped nothing of its own
+// (an internal server's refusal of an earlier datagram, reported later).
+// An empty datagram is dropped with no failure (code 0).
+void CountForwarded(UdpRelay *lpRelay, uint32_t dwBytes);
+void CountReplied(UdpRelay *lpRelay, uint32_t dwBytes);
+void CountDropped(UdpRelay *lpRelay, uint32_t dwError);
+void CountFailure(UdpRelay *lpRelay, uint32_t dwError);
+
+// Of the nCount entries of the batch from nFirst on, move those whose
+// datagrams are not empty to the front, in their order, and return how many
+// there are.  Empty datagrams are never forwarded, either way.
+int SkipEmptyDatagrams(UdpRelay *lpRelay, int nFirst, int nCount);
+
+// Relaying with replies passed back, until bStop is set or the wait fails
+// (then bStop is set too).  sListen is made non-blocking.
+void RelayWithReplies(UdpRelay *lpRelay);

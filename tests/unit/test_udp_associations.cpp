@@ -1,0 +1,234 @@
+// The UDP relay's association table against a plain model, and the batched
+// datagram calls it is fed by, over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <map>
+#include <random>
+#include <string>
+
+#include "forwarders/udpassoc.h"
+
+namespace {
+
+NetAddress Sender(uint32_t dwHost, uint16_t wPort, uint16_t wFamily = NET_AF_INET, uint32_t dwScope = 0)
+{
+    NetAddress sa{};
+    sa.wFamily = wFamily;
+    sa.wPort = wPort;
+    sa.dwScopeId = dwScope;
+    std::memcpy(sa.abAddress, &dwHost, sizeof dwHost);
+    return sa;
+}
+
+// The table's order from oldest to newest, and its free list, agree with
+// the model's; every live entry is found by its sender.
+void ExpectAsModel(const UdpAssociations &table, const std::list<std::pair<uint32_t, NetSocket>> &model)
+{
+    std::vector<NetSocket> vOrder;
+    uint32_t dwPrevious = NO_ASSOCIATION;
+    for (uint32_t dw = FindOldestAssociation(&table); dw != NO_ASSOCIATION; dw = table.vEntries[dw].dwNewer) {
+        ASSERT_EQ(table.vEntries[dw].dwOlder, dwPrevious);
+        ASSERT_EQ(FindAssociation(&table, &table.vEntries[dw].saSender), dw);
+        ASSERT_TRUE(IsAssociationSocket(&table, dw, table.vEntries[dw].sServer));
+        vOrder.push_back(table.vEntries[dw].sServer);
+        dwPrevious = dw;
+    }
+    ASSERT_EQ(table.dwNewest, dwPrevious);
+    std::vector<NetSocket> vModel;
+    for (const auto &entry : model)
+        vModel.push_back(entry.second);
+    ASSERT_EQ(vOrder, vModel);
+    ASSERT_EQ(CountAssociations(&table), model.size());
+    size_t nFree = 0;
+    for (uint32_t dw = table.dwFree; dw != NO_ASSOCIATION; dw = table.vEntries[dw].dwNewer) {
+        ASSERT_FALSE(IsAssociationSocket(&table, dw, table.vEntries[dw].sServer));
+        ++nFree;
+    }
+    ASSERT_EQ(nFree + model.size(), table.vEntries.size());
+}
+
+// Adds, touches and removes at random, as a relay at its limit makes them:
+// the order of last use, the lookup by sender and the reuse of freed
+// entries stay in step with a list kept in that order.
+TEST(UdpAssociations, RandomUseKeepsTheOrderOfLastTraffic)
+{
+    UdpAssociations table;
+    InitAssociations(&table);
+    std::list<std::pair<uint32_t, NetSocket>> model;    // (sender host, socket), oldest first
+    std::map<uint32_t, uint32_t> mapEntry;              // sender host to entry
+    std::mt19937 rng(7);
+    NetSocket sNext = 100;
+    uint64_t qwNow = 0;
+    for (int nStep = 0; nStep < 20000; ++nStep) {
+        qwNow += rng() % 3;
+        uint32_t dwHost = rng() % 64;
+        NetAddress sa = Sender(dwHost, 5353);
+        auto it = std::find_if(model.begin(), model.end(), [&](const auto &e) { return e.first == dwHost; });
+        uint32_t dwFound = FindAssociation(&table, &sa);
+        ASSERT_EQ(dwFound != NO_ASSOCIATION, it != model.end());
+        if (it == model.end()) {
+            if (model.size() >= 40) {
+                uint32_t dwOldest = FindOldestAssociation(&table);
+                ASSERT_EQ(RemoveAssociation(&table, dwOldest), model.front().second);
+                mapEntry.erase(model.front().first);
+                model.pop_front();
+            }
+            uint32_t dw = AddAssociation(&table, &sa, sNext, qwNow);
+            ASSERT_EQ(table.vEntries[dw].sServer, sNext);
+            model.emplace_back(dwHost, sNext++);
+            mapEntry[dwHost] = dw;
+        } else if (rng() % 4 == 0) {
+            ASSERT_EQ(RemoveAssociation(&table, dwFound), it->second);
+            EXPECT_FALSE(IsAssociationSocket(&table, dwFound, it->second));
+            model.erase(it);
+            mapEntry.erase(dwHost);
+        } else {
+            ASSERT_EQ(dwFound, mapEntry[dwHost]);
+            TouchAssociation(&table, dwFound, qwNow);
+            model.splice(model.end(), model, it);
+        }
+        ExpectAsModel(table, model);
+    }
+    // Entries were handed out again: the table never grew past its most.
+    EXPECT_LE(table.vEntries.size(), 40u);
+}
+
+// Senders that differ in one field only are different senders.
+TEST(UdpAssociations, SendersDifferInEveryField)
+{
+    UdpAssociations table;
+    InitAssociations(&table);
+    const NetAddress aSenders[] = {
+        Sender(0x0100007f, 1000),
+        Sender(0x0100007f, 1001),
+        Sender(0x0200007f, 1000),
+        Sender(0x0100007f, 1000, NET_AF_INET6),
+        Sender(0x0100007f, 1000, NET_AF_INET6, 2),
+    };
+    for (size_t i = 0; i < std::size(aSenders); ++i) {
+        ASSERT_EQ(FindAssociation(&table, &aSenders[i]), NO_ASSOCIATION) << i;
+        AddAssociation(&table, &aSenders[i], (NetSocket)(10 + i), i);
+    }
+    for (size_t i = 0; i < std::size(aSenders); ++i)
+        EXPECT_EQ(table.vEntries[FindAssociation(&table, &aSenders[i])].sServer, (NetSocket)(10 + i)) << i;
+}
+
+// ---------------------------------------------------------------- batches
+
+NetSocket OpenBoundDatagramSocket(NetAddress *lpAddress)
+{
+    NetSocket s = NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
+    EXPECT_NE(s, INVALID_NET_SOCKET);
+    NetParseAddress("127.0.0.1", 0, lpAddress);
+    EXPECT_EQ(NetBindAddress(s, lpAddress), 0);
+    EXPECT_EQ(NetGetSockNameAddress(s, lpAddress), 0);
+    return s;
+}
+
+struct Slots {
+    std::vector<char> vBuffer;
+    std::vector<NetDatagram> vBatch;
+};
+
+void OpenSlots(Slots *lpSlots, int nCount, uint32_t dwRoom)
+{
+    lpSlots->vBuffer.assign((size_t)nCount * dwRoom, 0);
+    lpSlots->vBatch.assign((size_t)nCount, NetDatagram{});
+    for (int i = 0; i < nCount; ++i) {
+        lpSlots->vBatch[(size_t)i].lpData = lpSlots->vBuffer.data() + (size_t)i * dwRoom;
+        lpSlots->vBatch[(size_t)i].dwRoom = dwRoom;
+    }
+}
+
+// Datagrams of every length, an empty one and the largest included, go out
+// in one batch and come in as they went: whole, in order, each with its
+// sender, as many to a receive as the system takes.
+TEST(Datagrams, ABatchGoesAndComesWholeAndInOrder)
+{
+    NetAddress saFrom, saTo;
+    NetSocket sFrom = OpenBoundDatagramSocket(&saFrom);
+    NetSocket sTo = OpenBoundDatagramSocket(&saTo);
+    ASSERT_EQ(NetSetBlocking(sTo, 0), 0);
+    const uint32_t aLengths[] = {1, 0, 64, 1400, 65507, 9000, 2, 0, 3};
+    const int nCount = (int)std::size(aLengths);
+    Slots out;
+    OpenSlots(&out, nCount, 65536);
+    for (int i = 0; i < nCount; ++i) {
+        out.vBatch[(size_t)i].dwLength = aLengths[i];
+        std::memset(out.vBatch[(size_t)i].lpData, 'a' + i, aLengths[i]);
+    }
+    ASSERT_EQ(NetSendDatagrams(sFrom, out.vBatch.data(), nCount, &saTo), nCount);
+
+    Slots in;
+    OpenSlots(&in, NET_DATAGRAM_BATCH, 65536);
+    int nSeen = 0;
+    while (nSeen < nCount) {
+        int n = NetRecvDatagrams(sTo, in.vBatch.data(), NET_DATAGRAM_BATCH, 1);
+        ASSERT_GT(n, 0) << "after " << nSeen;
+        ASSERT_LE(n, NET_DATAGRAM_BATCH);
+        for (int i = 0; i < n; ++i, ++nSeen) {
+            const NetDatagram &d = in.vBatch[(size_t)i];
+            ASSERT_EQ(d.dwLength, aLengths[nSeen]) << nSeen;
+            EXPECT_EQ(std::count(d.lpData, d.lpData + d.dwLength, 'a' + nSeen), (long)d.dwLength);
+            EXPECT_EQ(std::memcmp(&d.saPeer, &saFrom, sizeof saFrom), 0) << nSeen;
+        }
+    }
+    EXPECT_EQ(NetRecvDatagrams(sTo, in.vBatch.data(), NET_DATAGRAM_BATCH, 1), -1);
+    EXPECT_TRUE(NetIsWouldBlock(NetLastError()));
+    NetClose(sFrom);
+    NetClose(sTo);
+}
+
+// A send that fails is told with the count of those that went before it,
+// and the system's code.
+TEST(Datagrams, ASendThatFailsTellsWhereAndWhy)
+{
+    NetAddress saFrom;
+    NetSocket s = OpenBoundDatagramSocket(&saFrom);
+    Slots out;
+    OpenSlots(&out, 3, 16);
+    for (NetDatagram &d : out.vBatch)
+        d.dwLength = 4;
+    NetAddress saNowhere;
+    ASSERT_EQ(NetParseAddress("127.0.0.1", 0, &saNowhere), 0);   // port 0 is refused, nothing is sent
+    NetSetLastError(0);
+    EXPECT_EQ(NetSendDatagrams(s, out.vBatch.data(), 3, &saNowhere), 0);
+    EXPECT_NE(NetLastError(), 0u);
+    NetClose(s);
+}
+
+// Each datagram to its own peer, in order; one that cannot be sent stops
+// the call where it stands, and the rest can be sent after it.
+TEST(Datagrams, EachGoesToItsOwnPeer)
+{
+    NetAddress saFrom, saOne, saTwo;
+    NetSocket sFrom = OpenBoundDatagramSocket(&saFrom);
+    NetSocket sOne = OpenBoundDatagramSocket(&saOne);
+    NetSocket sTwo = OpenBoundDatagramSocket(&saTwo);
+    Slots out;
+    OpenSlots(&out, 5, 16);
+    const NetAddress aPeers[] = {saOne, saTwo, NetAddress{}, saTwo, saOne};   // the third has no family
+    for (int i = 0; i < 5; ++i) {
+        out.vBatch[(size_t)i].dwLength = 1;
+        out.vBatch[(size_t)i].lpData[0] = (char)('0' + i);
+        out.vBatch[(size_t)i].saPeer = aPeers[i];
+    }
+    EXPECT_EQ(NetSendDatagramsToPeers(sFrom, out.vBatch.data(), 5), 2);
+    EXPECT_EQ(NetSendDatagramsToPeers(sFrom, out.vBatch.data() + 3, 2), 2);
+    Slots in;
+    OpenSlots(&in, 1, 16);
+    for (auto [s, szExpected] : {std::pair{sOne, "04"}, std::pair{sTwo, "13"}}) {
+        std::string sGot;
+        ASSERT_EQ(NetSetBlocking(s, 0), 0);
+        while (NetRecvDatagrams(s, in.vBatch.data(), 1, 0) == 1)
+            sGot += std::string(in.vBatch[0].lpData, in.vBatch[0].dwLength);
+        EXPECT_EQ(sGot, szExpected);
+    }
+    for (NetSocket s : {sFrom, sOne, sTwo})
+        NetClose(s);
+}
+
+}  // namespace
