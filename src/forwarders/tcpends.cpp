@@ -2,6 +2,8 @@
 // state to the next (tcprelay.h) and changes the lists to match.
 #include "tcprelay.h"
 
+#include <new>
+
 #include "../common/common.h"
 #include "forwarder.h"
 #include "proxyheader.h"
@@ -126,6 +128,12 @@ void AcceptClient(TcpRelay *lpRelay)
     NetSocket sClient = NetAcceptNonBlocking(lpReg->sListen);
     if (sClient == INVALID_NET_SOCKET)
         return;
+    // The relay buffer comes with the first client; without it the client
+    // is turned away, as one without a descriptor would be.
+    if (!lpRelay->lpRelayBuffer && !(lpRelay->lpRelayBuffer = new (std::nothrow) char[RELAY_BUFFER_SIZE])) {
+        NetClose(sClient);
+        return;
+    }
     NetSocket sServer = NetOpenNonBlocking(lpReg->saTarget.wFamily, NET_SOCK_STREAM, NET_IPPROTO_TCP);
     // A socket that cannot be had fails as a connect would, with its own code
     // (no descriptor left, say), not the code of a connect on no socket.

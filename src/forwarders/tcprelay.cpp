@@ -60,14 +60,22 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
         if (IsReportFor(lpRelay, &lpReady[i], NET_POLL_URGENT, &lpRelay->ExceptList))
             RelayFrom(lpRelay, lpReady[i].s, true);
     NetSocket sListen = lpRelay->lpReg->sListen;
+    bool bAccepted = false;
     for (int i = 0; i < nReady; ++i) {
         if (!IsReportFor(lpRelay, &lpReady[i], NET_POLL_READ, &lpRelay->ReadList))
             continue;
-        if (lpReady[i].s == sListen)
+        if (lpReady[i].s == sListen) {
             AcceptClient(lpRelay);
-        else
+            bAccepted = true;
+        } else {
             RelayFrom(lpRelay, lpReady[i].s, false);
+        }
     }
+    // The next client wakes another of the registration's threads first, so
+    // that clients spread over all of them even when they come one at a
+    // time; one that is busy is passed over.
+    if (bAccepted && lpRelay->bSharedListener)
+        NetYieldListener(lpRelay->hPoller, sListen);
     for (int i = 0; i < nReady; ++i)
         if (lpReady[i].dwConditions == NET_POLL_ERROR && IsCurrentReport(lpRelay, &lpReady[i]) &&
             IsWatchedForErrorsOnly(lpRelay, lpReady[i].s))
@@ -79,18 +87,15 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
     return true;
 }
 
-// The poller, the relay buffer and a first relay pipe; sListen and the wake
-// watched.  False when the poller or the buffer cannot be had.
+// The poller, with sListen and the wake watched.  The relay buffer and the
+// relay pipes come with the first client, so that a thread that never gets
+// one holds no more than its poller.  False when the poller cannot be had.
 static bool OpenRelay(TcpRelay *lpRelay)
 {
     lpRelay->hPoller = NetCreatePoller();
-    lpRelay->lpRelayBuffer = new (std::nothrow) char[RELAY_BUFFER_SIZE];
-    if (!lpRelay->hPoller || !lpRelay->lpRelayBuffer)
+    if (!lpRelay->hPoller)
         return false;
-    NetPipe hPipe = NetOpenPipe();
-    lpRelay->bPipes = hPipe != nullptr;
-    if (hPipe)
-        lpRelay->vFreePipes.push_back(hPipe);
+    lpRelay->bPipes = true;
     // The wake is watched outside the lists, for the thread's whole life.
     if (lpRelay->lpReg->hWake)
         NetSetInterest(lpRelay->hPoller, NetWakeWatch(lpRelay->lpReg->hWake), NET_POLL_READ);
@@ -127,8 +132,9 @@ uint32_t TcpRelayThread(void *lpArg)
     Registration *lpReg = (Registration *)lpArg;
     TcpRelay *lpRelay = new TcpRelay;
     InitRelay(lpRelay, lpReg);
+    lpRelay->bSharedListener = CountRelayThreads(lpReg) > 1;
     if (!lpReg->bStop.load()) {
-        // Without a poller or a buffer the thread ends as after a failed wait.
+        // Without a poller the thread ends as after a failed wait.
         bool bFailed = !OpenRelay(lpRelay);
         NetReady aReady[MAX_READY];
         while (!bFailed) {
@@ -136,7 +142,9 @@ uint32_t TcpRelayThread(void *lpArg)
             if (!bFailed && lpReg->bStop.load())
                 break;
         }
-        if (bFailed)
+        // A thread that fails alone ends alone: the registration's other
+        // threads go on serving.
+        if (bFailed && !lpRelay->bSharedListener)
             lpReg->bStop.store(1);
     }
     SweepPairs(lpRelay);

@@ -108,6 +108,7 @@ struct SocketSlot {
     uint32_t dwPair;            // index in vPairs; NO_ENTRY for sListen
     uint32_t adwPos[LIST_COUNT];
     bool bWatchErrors;          // watched for an error or hang-up whatever its lists
+    bool bExclusive;            // sListen, which other threads watch too: a client wakes one of them
     bool bDirty;                // its interest is to be handed to the poller before the next wait
     uint32_t dwTag;             // this socket's own tag in the poller's reports, new at each TrackSocket
 };
@@ -124,6 +125,7 @@ struct TcpRelay {
     std::vector<NetSocket> vDirty;          // sockets whose list membership changed in this pass
     std::vector<NetPipe> vFreePipes;        // empty relay pipes kept for the next chunk
     bool bPipes;                            // relay pipes are to be tried
+    bool bSharedListener;                   // other threads serve sListen too (set before TrackSocket)
     uint32_t dwLastTag;                     // the tag given to the socket tracked last
     uint64_t qwNowMs;                       // when the current pass began, on a monotonic clock
     uint64_t qwNextIdleScanMs;              // when pairs are next looked at for the idle option

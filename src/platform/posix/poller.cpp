@@ -62,11 +62,15 @@ void NetDestroyPoller(NetPoller hPoller)
     delete hPoller;
 }
 
+const bool NET_POLLERS_SHARE_LISTENER = true;
+
 // NET_POLL_ERROR needs no bit: epoll reports an error or hang-up on every
 // descriptor that it watches, even one watched for nothing else.
 static uint32_t ToEpoll(uint32_t dwConditions)
 {
     uint32_t dw = 0;
+    if (dwConditions & NET_POLL_EXCLUSIVE)
+        dw |= EPOLLEXCLUSIVE;
     if (dwConditions & NET_POLL_READ)
         dw |= EPOLLIN;
     if (dwConditions & NET_POLL_WRITE)
@@ -81,12 +85,17 @@ int NetSetInterestTag(NetPoller hPoller, NetSocket s, uint32_t dwConditions, uin
     int fd = Fd(s);
     if (!hPoller || fd < 0)
         return FailWith(EBADF);
-    dwConditions &= NET_POLL_READ | NET_POLL_WRITE | NET_POLL_URGENT | NET_POLL_ERROR;
+    dwConditions &= NET_POLL_READ | NET_POLL_WRITE | NET_POLL_URGENT | NET_POLL_ERROR | NET_POLL_EXCLUSIVE;
     if ((size_t)fd >= hPoller->vInterest.size())
         hPoller->vInterest.resize((size_t)fd + 1 + (size_t)fd / 2, PollEntry{0, 0});
     PollEntry &entry = hPoller->vInterest[(size_t)fd];
     if (entry.dwConditions == dwConditions && (dwConditions == 0 || entry.dwTag == dwTag))
         return 0;
+    // An exclusive watch cannot be changed in place: it is taken away first.
+    if (entry.dwConditions && dwConditions && ((entry.dwConditions | dwConditions) & NET_POLL_EXCLUSIVE)) {
+        epoll_ctl(hPoller->fdEpoll, EPOLL_CTL_DEL, fd, nullptr);
+        entry = PollEntry{0, 0};
+    }
     epoll_event ev{};
     ev.events = ToEpoll(dwConditions);
     // The descriptor in the low half, the tag in the high half.
@@ -103,6 +112,26 @@ int NetSetInterestTag(NetPoller hPoller, NetSocket s, uint32_t dwConditions, uin
         return FailWith(errno);
     entry.dwConditions = dwConditions;
     entry.dwTag = dwTag;
+    return 0;
+}
+
+int NetYieldListener(NetPoller hPoller, NetSocket s)
+{
+    // epoll wakes the exclusive watchers of a descriptor in the order in
+    // which they were added, the first one that waits: watching it anew puts
+    // this poller at the end of that order.
+    int fd = Fd(s);
+    if (!hPoller || fd < 0 || (size_t)fd >= hPoller->vInterest.size())
+        return FailWith(EBADF);
+    const PollEntry &entry = hPoller->vInterest[(size_t)fd];
+    if (!(entry.dwConditions & NET_POLL_EXCLUSIVE))
+        return 0;
+    epoll_event ev{};
+    ev.events = ToEpoll(entry.dwConditions);
+    ev.data.u64 = (uint64_t)(uint32_t)fd | ((uint64_t)entry.dwTag << 32);
+    if (epoll_ctl(hPoller->fdEpoll, EPOLL_CTL_DEL, fd, nullptr) != 0 ||
+        epoll_ctl(hPoller->fdEpoll, EPOLL_CTL_ADD, fd, &ev) != 0)
+        return FailWith(errno);
     return 0;
 }
 
