@@ -9,14 +9,6 @@
 #include "proxyheader.h"
 #include "texts.h"
 
-static int32_t ReadSendBufferSize(NetSocket s)
-{
-    int32_t nSize = 0;
-    if (NetGetSendBufferSize(s, &nSize) != 0 || nSize <= 0 || nSize > RELAY_BUFFER_SIZE)
-        return RELAY_BUFFER_SIZE;
-    return nSize;
-}
-
 int FlowInto(const PairEnd *lpWriter, const PairEnd *lpReader)
 {
     if (lpWriter->wState == END_CONNECTING || lpReader->wState == END_CONNECTING)
@@ -159,7 +151,6 @@ void AcceptClient(TcpRelay *lpRelay)
     pair.qwLastMoveMs = lpRelay->qwNowMs;
     pair.Client.sSocket = sClient;
     pair.Client.wState = END_OPEN;
-    pair.Client.nSendBufSize = ReadSendBufferSize(sClient);
     pair.Server.sSocket = sServer;
     pair.Server.wState = END_CONNECTING;
     uint32_t dwPair = (uint32_t)lpRelay->vPairs.size();
@@ -167,7 +158,6 @@ void AcceptClient(TcpRelay *lpRelay)
     TrackSocket(lpRelay, sServer, dwPair);
     if (nConnect == NET_CONNECT_DONE) {
         pair.Server.wState = END_OPEN;
-        pair.Server.nSendBufSize = ReadSendBufferSize(sServer);
         lpRelay->vPairs.push_back(pair);
         OpenPair(lpRelay, dwPair);
         return;
@@ -182,7 +172,6 @@ void AcceptClient(TcpRelay *lpRelay)
 static void CompleteConnect(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpServer)
 {
     lpServer->wState = END_OPEN;
-    lpServer->nSendBufSize = ReadSendBufferSize(lpServer->sSocket);
     RemoveFromList(lpRelay, &lpRelay->WriteList, lpServer->sSocket);
     OpenPair(lpRelay, dwPair);
 }
@@ -220,8 +209,11 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
             AbortPair(lpRelay, dwPair, lpWriter);
         return;
     }
+    // A chunk is cut to the relay buffer, not to the writer's send buffer:
+    // what the writer cannot take at once is kept as its rest, so that
+    // asking the send buffer's size for every connection would buy nothing.
     RelayChunk chunk{};
-    switch (ReceiveChunk(lpRelay, lpReader, lpWriter->nSendBufSize, bUrgent, &chunk)) {
+    switch (ReceiveChunk(lpRelay, lpReader, RELAY_BUFFER_SIZE, bUrgent, &chunk)) {
     case RECEIVE_NOTHING:
         return;
     case RECEIVE_GOT:

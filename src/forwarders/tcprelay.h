@@ -86,7 +86,6 @@ struct PairEnd {
     NetSocket sSocket;
     uint16_t wState;            // END_*
     bool bPeerWaiting;          // the peer's reading is paused until this end has taken its Rest
-    int32_t nSendBufSize;       // SO_SNDBUF cut to RELAY_BUFFER_SIZE; no chunk to this end is larger
     RelayChunk Rest;            // what this end has not taken yet of its last chunk
     bool bPipeReads;            // reading from this end goes through relay pipes (large chunks)
     uint32_t nSmallMoves;       // pipe moves in a row, up to now, that gave a small chunk
