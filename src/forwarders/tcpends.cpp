@@ -114,17 +114,17 @@ static void ClosePair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpLast)
     NetClose(sOther);
 }
 
-void AcceptClient(TcpRelay *lpRelay)
+bool AcceptClient(TcpRelay *lpRelay)
 {
     Registration *lpReg = lpRelay->lpReg;
     NetSocket sClient = NetAcceptNonBlocking(lpReg->sListen);
     if (sClient == INVALID_NET_SOCKET)
-        return;
+        return false;
     // The relay buffer comes with the first client; without it the client
     // is turned away, as one without a descriptor would be.
     if (!lpRelay->lpRelayBuffer && !(lpRelay->lpRelayBuffer = new (std::nothrow) char[RELAY_BUFFER_SIZE])) {
         NetClose(sClient);
-        return;
+        return true;
     }
     NetSocket sServer = NetOpenNonBlocking(lpReg->saTarget.wFamily, NET_SOCK_STREAM, NET_IPPROTO_TCP);
     // A socket that cannot be had fails as a connect would, with its own code
@@ -143,7 +143,7 @@ void AcceptClient(TcpRelay *lpRelay)
         NetClose(sClient);
         if (sServer != INVALID_NET_SOCKET)
             NetClose(sServer);
-        return;
+        return true;
     }
     if (IsTcpKeepaliveOn() && !NET_ACCEPT_KEEPS_KEEPALIVE)
         SetPairKeepalive(sClient);
@@ -160,13 +160,14 @@ void AcceptClient(TcpRelay *lpRelay)
         pair.Server.wState = END_OPEN;
         lpRelay->vPairs.push_back(pair);
         OpenPair(lpRelay, dwPair);
-        return;
+        return true;
     }
     // Until the connect ends the client is not read: what it sends waits in
     // its socket.
     lpRelay->vPairs.push_back(pair);
     AddToList(lpRelay, &lpRelay->WriteList, sServer);
     AddToList(lpRelay, &lpRelay->ExceptList, sServer);
+    return true;
 }
 
 static void CompleteConnect(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpServer)

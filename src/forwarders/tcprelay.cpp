@@ -16,6 +16,10 @@
 // Ready sockets taken from one wait.  The cost of a pass does not depend on
 // the number of connections.
 static const int MAX_READY = 128;
+// Clients taken from the listener in one pass: a burst of new clients is
+// set up without a wait for each, and the pass still comes back to the
+// connections under way soon.
+static const int ACCEPT_BATCH = 16;
 
 static bool IsReportFor(const TcpRelay *lpRelay, const NetReady *lpReady, uint32_t dwCondition,
                         const SocketList *lpList)
@@ -65,7 +69,8 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
         if (!IsReportFor(lpRelay, &lpReady[i], NET_POLL_READ, &lpRelay->ReadList))
             continue;
         if (lpReady[i].s == sListen) {
-            AcceptClient(lpRelay);
+            for (int n = 0; n < ACCEPT_BATCH && AcceptClient(lpRelay); ++n) {
+            }
             bAccepted = true;
         } else {
             RelayFrom(lpRelay, lpReady[i].s, false);

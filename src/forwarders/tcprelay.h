@@ -199,8 +199,9 @@ void CloseFreePipes(TcpRelay *lpRelay);
 
 // The state of the direction whose writer is lpWriter.
 int FlowInto(const PairEnd *lpWriter, const PairEnd *lpReader);
-// sListen is readable: accept a client and start its connect.
-void AcceptClient(TcpRelay *lpRelay);
+// sListen is readable: accept a client and start its connect.  False when
+// no client was waiting (another thread may have taken it).
+bool AcceptClient(TcpRelay *lpRelay);
 // Close every pair in which nothing moved for the registration's idle time;
 // a pair is shut down both ways and closed, as at a stop.
 void CloseIdlePairs(TcpRelay *lpRelay);
