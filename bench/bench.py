@@ -50,6 +50,9 @@ SCALING_TESTS = ["bulk8", "pp64", "connrate"]
 HALFCLOSE_CASES = "I:64,I:1048576,D:64,D:1048576"
 UDP_MODERATE_RATE = 20000
 HOLD_ROUNDS = 3
+# BENCH_HOLD: comma list of connection counts for the concurrency runs
+# (default 1000 and as many as 10,000 as the descriptors allow).
+HOLD_COUNTS = [int(x) for x in os.environ.get("BENCH_HOLD", "").split(",") if x]
 
 
 def hold_interval_ms(conns):
@@ -891,7 +894,7 @@ def workload_concurrency(servers):
         return hold(r.listen, c, pids)
     return [Test("hold%d" % conns, "tcp", lambda relay: servers.echo,
                  lambda r, relay, c=conns: fn(r, relay, c), restart=True)
-            for conns in (1000, hold_count())]
+            for conns in HOLD_COUNTS or (1000, hold_count())]
 
 
 def workload_halfclose(servers):
