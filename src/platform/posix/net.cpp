@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,8 +37,23 @@ static int Fd(NetSocket s)
 static std::mutex mtxReserve;
 static int fdReserve = -1;
 
+// Every relay thread holds a poller of its own, and every relayed connection
+// two sockets: the usual soft limit of 1,024 descriptors would run out with
+// a few dozen registrations.  Nothing here uses select, so the process may
+// take all that its hard limit allows (where the service manager lets it:
+// the unit file raises it too).
+static void RaiseDescriptorLimit()
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
 uint32_t NetStartup()
 {
+    RaiseDescriptorLimit();
     std::lock_guard<std::mutex> lock(mtxReserve);
     if (fdReserve < 0)
         fdReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);

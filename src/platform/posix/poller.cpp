@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <memory>
 #include <vector>
 
 // What is registered for one descriptor.
@@ -20,11 +21,35 @@ struct PollEntry {
     uint32_t dwTag;
 };
 
+// The entries by descriptor, in pages that exist only where a descriptor
+// is watched: the registration's listener and wake, watched by each of its
+// threads, may have high numbers, and a flat table up to them would cost
+// every idle thread its memory.
+const size_t POLL_PAGE = 256;
+
 struct NetPollerRec {
     int fdEpoll;
-    std::vector<PollEntry> vInterest;   // by descriptor
+    std::vector<std::unique_ptr<PollEntry[]>> vPages;
     std::vector<epoll_event> vEvents;
 };
+
+// The entry of fd; with bCreate its page is made where it is missing, else
+// null there.
+static PollEntry *FindEntry(NetPollerRec *lpPoller, int fd, bool bCreate)
+{
+    size_t nPage = (size_t)fd / POLL_PAGE;
+    if (nPage >= lpPoller->vPages.size()) {
+        if (!bCreate)
+            return nullptr;
+        lpPoller->vPages.resize(nPage + 1);
+    }
+    if (!lpPoller->vPages[nPage]) {
+        if (!bCreate)
+            return nullptr;
+        lpPoller->vPages[nPage].reset(new PollEntry[POLL_PAGE]());
+    }
+    return &lpPoller->vPages[nPage][(size_t)fd % POLL_PAGE];
+}
 
 struct NetPipeRec {
     int fdRead;
@@ -86,9 +111,7 @@ int NetSetInterestTag(NetPoller hPoller, NetSocket s, uint32_t dwConditions, uin
     if (!hPoller || fd < 0)
         return FailWith(EBADF);
     dwConditions &= NET_POLL_READ | NET_POLL_WRITE | NET_POLL_URGENT | NET_POLL_ERROR | NET_POLL_EXCLUSIVE;
-    if ((size_t)fd >= hPoller->vInterest.size())
-        hPoller->vInterest.resize((size_t)fd + 1 + (size_t)fd / 2, PollEntry{0, 0});
-    PollEntry &entry = hPoller->vInterest[(size_t)fd];
+    PollEntry &entry = *FindEntry(hPoller, fd, true);
     if (entry.dwConditions == dwConditions && (dwConditions == 0 || entry.dwTag == dwTag))
         return 0;
     // An exclusive watch cannot be changed in place: it is taken away first.
@@ -121,9 +144,10 @@ int NetYieldListener(NetPoller hPoller, NetSocket s)
     // which they were added, the first one that waits: watching it anew puts
     // this poller at the end of that order.
     int fd = Fd(s);
-    if (!hPoller || fd < 0 || (size_t)fd >= hPoller->vInterest.size())
+    const PollEntry *lpEntry = hPoller && fd >= 0 ? FindEntry(hPoller, fd, false) : nullptr;
+    if (!lpEntry)
         return FailWith(EBADF);
-    const PollEntry &entry = hPoller->vInterest[(size_t)fd];
+    const PollEntry &entry = *lpEntry;
     if (!(entry.dwConditions & NET_POLL_EXCLUSIVE))
         return 0;
     epoll_event ev{};
@@ -145,8 +169,8 @@ void NetUnwatchClosing(NetPoller hPoller, NetSocket s)
     // The last close of a descriptor takes it out of every epoll set; the
     // relay's sockets are never duplicated, so its close is the last.
     int fd = Fd(s);
-    if (hPoller && fd >= 0 && (size_t)fd < hPoller->vInterest.size())
-        hPoller->vInterest[(size_t)fd] = PollEntry{0, 0};
+    if (PollEntry *lpEntry = hPoller && fd >= 0 ? FindEntry(hPoller, fd, false) : nullptr)
+        *lpEntry = PollEntry{0, 0};
 }
 
 int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs)
@@ -165,8 +189,8 @@ int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs
     for (int i = 0; i < n; ++i) {
         const epoll_event &ev = hPoller->vEvents[(size_t)i];
         int fd = (int)(uint32_t)ev.data.u64;
-        uint32_t dwInterest =
-            (size_t)fd < hPoller->vInterest.size() ? hPoller->vInterest[(size_t)fd].dwConditions : 0;
+        const PollEntry *lpEntry = FindEntry(hPoller, fd, false);
+        uint32_t dwInterest = lpEntry ? lpEntry->dwConditions : 0;
         uint32_t dw = 0;
         if (ev.events & EPOLLIN)
             dw |= NET_POLL_READ;
