@@ -6,9 +6,13 @@
 //   tcpends.cpp    what each event does to a pair
 //   tcprelay.cpp   the thread and its pass
 //
-// One thread serves every connection of its registration, and all that it
-// owns is one TcpRelay: nothing in the engine is static or global.  Each
-// accepted client and the relay's outbound connection for it form a
+// Each relay thread of a registration (CountRelayThreads) runs the engine
+// over a TcpRelay of its own, with its own poller, and serves the
+// connections that it accepts, for as long as they last; all that it owns is
+// that TcpRelay: nothing in the engine is static or global.  The threads
+// share only their Registration, whose listener each one accepts from (one
+// new client wakes one waiting thread) and whose wake each one watches.
+// Each accepted client and the relay's outbound connection for it form a
 // ConnectionPair of two PairEnds, Client and Server.
 //
 // Directions.  A pair carries two directions; each takes the bytes that one
