@@ -13,6 +13,7 @@ Environment (all optional):
   BENCH_OUTPUT     where the results go (default bench/RESULTS.md)
   BENCH_SCALING    comma list of processor counts N for the multi-core runs
                    (workload "scaling"; default 1,2,4,8, those the machine has)
+  BENCH_SCALING_TESTS  comma list, a subset of bulk8,pp64,connrate for them
   BENCH_RELAY_CPUS N: every run outside the scaling one gives the relay N
                    processors and N threads or workers (default 1)
   FERRYGATE_BUILD_DIR  the build folder (default build/)
@@ -46,7 +47,7 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 HARNESS = os.environ.get("BENCH_FERRYGATE_HARNESS")
 
 ALL_WORKLOADS = ["bulk", "pingpong", "connrate", "concurrency", "halfclose", "udp", "scaling"]
-SCALING_TESTS = ["bulk8", "pp64", "connrate"]
+SCALING_TESTS = [x for x in os.environ.get("BENCH_SCALING_TESTS", "bulk8,pp64,connrate").split(",") if x]
 HALFCLOSE_CASES = "I:64,I:1048576,D:64,D:1048576"
 UDP_MODERATE_RATE = 20000
 HOLD_ROUNDS = 3

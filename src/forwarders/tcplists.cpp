@@ -24,6 +24,7 @@ void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
     lpRelay->vFreePipes.clear();
     lpRelay->bPipes = false;
     lpRelay->bSharedListener = false;
+    lpRelay->nPairsAtYield = 0;
     lpRelay->dwLastTag = 0;
     lpRelay->qwNowMs = 0;
     lpRelay->qwNextIdleScanMs = 0;

@@ -18,8 +18,18 @@
 static const int MAX_READY = 128;
 // Clients taken from the listener in one pass: a burst of new clients is
 // set up without a wait for each, and the pass still comes back to the
-// connections under way soon.
+// connections under way soon.  A thread that shares the listener takes
+// fewer, so that a burst spreads over the threads.
 static const int ACCEPT_BATCH = 16;
+static const int SHARED_ACCEPT_BATCH = 4;
+// A thread that shares the listener lets the others be woken first once it
+// holds this many pairs more than at its last yield (or its fewest since):
+// connections that stay then spread evenly over the threads, and short ones,
+// which come and go without its count growing, seldom make it yield.  A
+// yield costs two changes of the listener's watch, which the threads'
+// accepts and the kernel's wake-ups contend for: yielding after every
+// accept cost the connection rate about 15 % at 4 threads.
+static const size_t PAIRS_PER_YIELD = 4;
 
 static bool IsReportFor(const TcpRelay *lpRelay, const NetReady *lpReady, uint32_t dwCondition,
                         const SocketList *lpList)
@@ -64,23 +74,29 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
         if (IsReportFor(lpRelay, &lpReady[i], NET_POLL_URGENT, &lpRelay->ExceptList))
             RelayFrom(lpRelay, lpReady[i].s, true);
     NetSocket sListen = lpRelay->lpReg->sListen;
-    bool bAccepted = false;
+    int nBatch = lpRelay->bSharedListener ? SHARED_ACCEPT_BATCH : ACCEPT_BATCH;
     for (int i = 0; i < nReady; ++i) {
         if (!IsReportFor(lpRelay, &lpReady[i], NET_POLL_READ, &lpRelay->ReadList))
             continue;
         if (lpReady[i].s == sListen) {
-            for (int n = 0; n < ACCEPT_BATCH && AcceptClient(lpRelay); ++n) {
+            for (int n = 0; n < nBatch && AcceptClient(lpRelay); ++n) {
             }
-            bAccepted = true;
         } else {
             RelayFrom(lpRelay, lpReady[i].s, false);
         }
     }
-    // The next client wakes another of the registration's threads first, so
+    // The next clients wake another of the registration's threads first, so
     // that clients spread over all of them even when they come one at a
     // time; one that is busy is passed over.
-    if (bAccepted && lpRelay->bSharedListener)
-        NetYieldListener(lpRelay->hPoller, sListen);
+    if (lpRelay->bSharedListener) {
+        size_t nPairs = lpRelay->vPairs.size();
+        if (nPairs < lpRelay->nPairsAtYield)
+            lpRelay->nPairsAtYield = nPairs;
+        if (nPairs >= lpRelay->nPairsAtYield + PAIRS_PER_YIELD) {
+            NetYieldListener(lpRelay->hPoller, sListen);
+            lpRelay->nPairsAtYield = nPairs;
+        }
+    }
     for (int i = 0; i < nReady; ++i)
         if (lpReady[i].dwConditions == NET_POLL_ERROR && IsCurrentReport(lpRelay, &lpReady[i]) &&
             IsWatchedForErrorsOnly(lpRelay, lpReady[i].s))

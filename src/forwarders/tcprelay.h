@@ -129,6 +129,7 @@ struct TcpRelay {
     std::vector<NetPipe> vFreePipes;        // empty relay pipes kept for the next chunk
     bool bPipes;                            // relay pipes are to be tried
     bool bSharedListener;                   // other threads serve sListen too (set before TrackSocket)
+    size_t nPairsAtYield;                   // pairs when the others were last let first, or fewer since
     uint32_t dwLastTag;                     // the tag given to the socket tracked last
     uint64_t qwNowMs;                       // when the current pass began, on a monotonic clock
     uint64_t qwNextIdleScanMs;              // when pairs are next looked at for the idle option

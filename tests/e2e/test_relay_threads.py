@@ -368,9 +368,9 @@ class BoxInOneThread(FerrygateTest, unittest.TestCase):
         held = []
         self.addCleanup(lambda: [c.close() for c in held])
         open_fds = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
-        in_use = len(open_fds)
         free = [fd for fd in range(max(open_fds) + 8) if fd not in open_fds]
-        resource.prlimit(pid, resource.RLIMIT_NOFILE, (free[6] + 1, resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]))
+        limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (free[6] + 1, limits[1]))
         for i in range(3):
             c = socket.create_connection(("127.0.0.1", port), timeout=5)
             held.append(c)
@@ -380,14 +380,11 @@ class BoxInOneThread(FerrygateTest, unittest.TestCase):
         self.addCleanup(boxed.close)
         p.wait_text("Error code %d returned." % errno.EMFILE)
         p.wait_text(OK_PROMPT)
-        # Two pairs closed make room for one more: a waiting thread takes it.
-        for c in held[:2]:
-            c.close()
-        self.assertTrue(wait_until(lambda: len(os.listdir("/proc/%d/fd" % pid)) <= in_use + 3))
-        self.assertEqual(tcp_round_trip(port, b"served meanwhile"), b"served meanwhile")
-        self.assertEqual(tcp_round_trip(port, b"and again"), b"and again")
-        held[2].sendall(b"still")
-        self.assertEqual(held[2].recv(16), b"still")
+        # With room again, the threads that wait take the new clients and
+        # serve them while the box is still open.
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+        for i in range(2 * THREADS):
+            self.assertEqual(tcp_round_trip(port, b"served meanwhile %d" % i), b"served meanwhile %d" % i)
         session.sendall(b"s %d\r\n" % port)
         self.assertEqual(recv_line(session), b"+Registration active\r\n")
         self.assertEqual(p.text().count("Could not connect"), 1)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -219,12 +220,9 @@ int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs
 
 NetSocket NetAcceptNonBlocking(NetSocket s)
 {
-    int fd = accept4(Fd(s), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = AcceptKeepingReserve(Fd(s));
     if (fd < 0) {
-        int nError = errno;
-        if (nError == EMFILE || nError == ENFILE)
-            TurnAwayPendingClient(Fd(s));
-        FailWith(nError);
+        FailWith(errno);
         return INVALID_NET_SOCKET;
     }
     return (NetSocket)fd;
@@ -234,7 +232,9 @@ NetSocket NetOpenNonBlocking(int nFamily, int nType, int nProtocol)
 {
     int nNativeType = nType == NET_SOCK_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
     int nNativeFamily = nFamily == NET_AF_INET ? AF_INET : nFamily == NET_AF_INET6 ? AF_INET6 : -1;
-    int fd = socket(nNativeFamily, nNativeType | SOCK_NONBLOCK | SOCK_CLOEXEC, nProtocol);
+    int fd = nProtocol == 0 || nProtocol == IPPROTO_TCP || nProtocol == IPPROTO_UDP
+                 ? OpenKeepingReserve(nNativeFamily, nNativeType | SOCK_NONBLOCK | SOCK_CLOEXEC)
+                 : socket(nNativeFamily, nNativeType | SOCK_NONBLOCK | SOCK_CLOEXEC, nProtocol);
     if (fd < 0) {
         FailWith(errno);
         return INVALID_NET_SOCKET;
