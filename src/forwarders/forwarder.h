@@ -17,10 +17,10 @@ const uint32_t PROTOCOL_TCP = 6;
 const uint32_t PROTOCOL_UDP = 17;
 
 // Open lpReg's external socket and its wake, and start its relay thread,
-// which holds the wake too (and starts the further threads of a TCP
-// registration, CountRelayThreads).  On failure the failure is already reported, the
-// socket closed, sListen none and hThread null; START_THREAD_FAILED leaves
-// the platform's code in *lpdwError.
+// which holds the wake too and starts the further threads of a TCP
+// registration (CountRelayThreads).  On failure the failure is already
+// reported, the socket closed, sListen none and hThread null;
+// START_THREAD_FAILED leaves the platform's code in *lpdwError.
 int StartForwarder(Registration *lpReg, uint32_t *lpdwError);
 // Start every registration in the list, head first; failures stay inactive.
 void StartAllForwarders();

@@ -89,11 +89,17 @@ void TurnAwayPendingClient(int fdListen)
     TurnAwayLocked(fdListen);
 }
 
-int AcceptKeepingReserve(int fdListen)
+std::unique_lock<std::mutex> LockIfDescriptorsShort()
 {
     std::unique_lock<std::mutex> lock(mtxReserve, std::defer_lock);
     if (bDescriptorsShort.load(std::memory_order_relaxed))
         lock.lock();
+    return lock;
+}
+
+int AcceptKeepingReserve(int fdListen)
+{
+    std::unique_lock<std::mutex> lock = LockIfDescriptorsShort();
     int fd = accept4(fdListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     int nError = errno;
     if (fd < 0 && (nError == EMFILE || nError == ENFILE)) {
@@ -115,9 +121,7 @@ int AcceptKeepingReserve(int fdListen)
 
 int OpenKeepingReserve(int nFamily, int nType)
 {
-    std::unique_lock<std::mutex> lock(mtxReserve, std::defer_lock);
-    if (bDescriptorsShort.load(std::memory_order_relaxed))
-        lock.lock();
+    std::unique_lock<std::mutex> lock = LockIfDescriptorsShort();
     int fd = socket(nFamily, nType, 0);
     int nError = errno;
     // A socket had with the reserve kept: descriptors are no longer short.

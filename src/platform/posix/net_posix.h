@@ -1,6 +1,8 @@
 // Sockets on POSIX, inside the backend.
 #pragma once
 
+#include <mutex>
+
 // When the process has run out of descriptors: take the next pending client
 // of a listener with the descriptor held in reserve and close it at once.
 // The reserve exists between NetStartup and NetCleanup.
@@ -12,6 +14,9 @@ void TurnAwayPendingClient(int fdListen);
 // (-1, EMFILE).  Both return -1 with errno on failure.
 int AcceptKeepingReserve(int fdListen);
 int OpenKeepingReserve(int nFamily, int nType);
+// The reserve's lock while descriptors are short, else none: the relays'
+// other descriptors (pollers, pipes) are taken under it.
+std::unique_lock<std::mutex> LockIfDescriptorsShort();
 
 // A relay passes on every chunk as soon as it has it: a stream socket sends
 // without waiting to gather small segments (TCP_NODELAY), so that the tail

@@ -70,7 +70,11 @@ static int FailWith(int nError)
 
 NetPoller NetCreatePoller()
 {
-    int fd = epoll_create1(EPOLL_CLOEXEC);
+    int fd;
+    {
+        std::unique_lock<std::mutex> lock = LockIfDescriptorsShort();
+        fd = epoll_create1(EPOLL_CLOEXEC);
+    }
     if (fd < 0) {
         FailWith(errno);
         return nullptr;
@@ -257,6 +261,7 @@ NetPipe NetOpenPipe()
         return nullptr;
     }
     int afd[2];
+    std::unique_lock<std::mutex> lock = LockIfDescriptorsShort();
     if (pipe2(afd, O_NONBLOCK | O_CLOEXEC) != 0) {
         FailWith(errno);
         return nullptr;
