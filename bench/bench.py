@@ -11,6 +11,11 @@ Environment (all optional):
   BENCH_RELAYS     comma list to run a subset, e.g. "direct,ferrygate,socat"
   BENCH_WORKLOADS  comma list: bulk,pingpong,connrate,concurrency,halfclose,udp
   BENCH_OUTPUT     where the results go (default bench/RESULTS.md)
+  BENCH_SCALING    comma list of processor counts N for the multi-core runs
+                   (workload "scaling"; default 1,2,4,8, those the machine has)
+  BENCH_SCALING_TESTS  comma list, a subset of bulk8,pp64,connrate for them
+  BENCH_RELAY_CPUS N: every run outside the scaling one gives the relay N
+                   processors and N threads or workers (default 1)
   FERRYGATE_BUILD_DIR  the build folder (default build/)
   BENCH_FERRYGATE_HARNESS  a relay_harness binary: Ferrygate's TCP runs use the
                    engine alone through it instead of the whole program
@@ -41,10 +46,14 @@ KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\Ferrygate\Parameters"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 HARNESS = os.environ.get("BENCH_FERRYGATE_HARNESS")
 
-ALL_WORKLOADS = ["bulk", "pingpong", "connrate", "concurrency", "halfclose", "udp"]
+ALL_WORKLOADS = ["bulk", "pingpong", "connrate", "concurrency", "halfclose", "udp", "scaling"]
+SCALING_TESTS = [x for x in os.environ.get("BENCH_SCALING_TESTS", "bulk8,pp64,connrate").split(",") if x]
 HALFCLOSE_CASES = "I:64,I:1048576,D:64,D:1048576"
 UDP_MODERATE_RATE = 20000
 HOLD_ROUNDS = 3
+# BENCH_HOLD: comma list of connection counts for the concurrency runs
+# (default 1000 and as many as 10,000 as the descriptors allow).
+HOLD_COUNTS = [int(x) for x in os.environ.get("BENCH_HOLD", "").split(",") if x]
 
 
 def hold_interval_ms(conns):
@@ -68,19 +77,47 @@ def raise_nofile():
 NOFILE = raise_nofile()
 
 
-def plan_cores():
-    """Cores for the relay, the servers and the clients, or None each."""
+def plan_cores(n=1):
+    """Cores for the relay (n of them), the servers and the clients, or None
+    each."""
     cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) >= 8:
+    if n == 1 and len(cpus) >= 8:
         return {"relay": cpus[1:2], "servers": cpus[2:6], "clients": cpus[6:14]}
-    if len(cpus) >= 3:
+    if n == 1 and len(cpus) >= 3:
         return {"relay": cpus[0:1], "servers": cpus[1:2], "clients": cpus[2:]}
+    if n > 1 and len(cpus) >= n + 3:
+        # The relay from the second processor on; of the others, two fifths
+        # serve and the rest load.
+        relay = cpus[1:1 + n]
+        rest = [c for c in cpus if c not in relay]
+        servers = max(1, len(rest) * 2 // 5)
+        return {"relay": relay, "servers": rest[:servers], "clients": rest[servers:]}
     return {"relay": None, "servers": None, "clients": None}
 
 
-CORES = plan_cores()
-CLIENT_THREADS = max(2, len(CORES["clients"] or [0, 1]))
-SERVER_THREADS = max(1, len(CORES["servers"] or [0]))
+def scaling_counts():
+    """The processor counts of the multi-core runs that the machine has room
+    for, and those it has not."""
+    wanted = [int(x) for x in os.environ.get("BENCH_SCALING", "1,2,4,8").split(",") if x]
+    have = [n for n in wanted if plan_cores(n)["relay"]]
+    return have, [n for n in wanted if n not in have]
+
+
+def set_cores(n):
+    """Lay out the machine for a relay with n processors and n threads or
+    workers."""
+    global CORES, CLIENT_THREADS, SERVER_THREADS, WORKERS
+    CORES = plan_cores(n)
+    CLIENT_THREADS = max(2, len(CORES["clients"] or [0, 1]))
+    SERVER_THREADS = max(1, len(CORES["servers"] or [0]))
+    WORKERS = n
+
+
+# The threads (Ferrygate, haproxy) or worker processes (nginx) of the relays
+# that can have several; rinetd, redir and socat have no such setting.
+WORKERS = 1
+RELAY_CPUS = int(os.environ.get("BENCH_RELAY_CPUS", "1"))
+set_cores(RELAY_CPUS)
 
 
 def pinned(role, argv):
@@ -90,19 +127,59 @@ def pinned(role, argv):
     return ["taskset", "-c", ",".join(map(str, cores))] + argv
 
 
+def ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+USED_PORTS = {}
+# The tests of this tree keep a lock per port that they hand out in this
+# folder (tests/e2e/fgtest.py); the benchmark takes the same locks, so that
+# tests running meanwhile do not pick its ports.
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "ferrygate-test-ports")
+
+
+def reserve_port(port):
+    import fcntl
+    try:
+        os.makedirs(PORT_LOCKS, exist_ok=True)
+        fd = os.open(os.path.join(PORT_LOCKS, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o444)
+    except OSError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    return fd
+
+
 def free_port():
-    """A port free for both TCP and UDP on this machine right now."""
-    for _ in range(200):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+    """A port free for both TCP and UDP on this machine right now, below the
+    ephemeral range, so that the clients' own connections cannot take it
+    between this choice and the relay's bind; none is handed out twice."""
+    import random
+    low = ephemeral_low()
+    for _ in range(500):
+        port = random.randrange(10000, low)
+        if port in USED_PORTS:
+            continue
+        lock = reserve_port(port)
+        if lock is False:
+            continue
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.bind(("0.0.0.0", port))
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
                 s.bind(("0.0.0.0", port))
         except OSError:
+            if lock:
+                os.close(lock)
             continue
+        USED_PORTS[port] = lock
         return port
     raise RuntimeError("no free port")
 
@@ -381,9 +458,10 @@ class Ferrygate(Relay):
         if proto != "tcp":
             return "the relay harness relays TCP only"
         argv = [HARNESS, str(listen), "127.0.0.1", str(target)]
-        self.settings = ("the TCP engine alone, through its test harness: relay_harness EXT 127.0.0.1 INT; "
-                         "pinned to the relay core")
-        self.proc = spawn(pinned("relay", argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.settings = ("the TCP engine alone, through its test harness: FERRYGATE_RELAY_THREADS=%d "
+                         "relay_harness EXT 127.0.0.1 INT; pinned to the relay cores" % WORKERS)
+        env = dict(os.environ, FERRYGATE_RELAY_THREADS=str(WORKERS))
+        self.proc = spawn(pinned("relay", argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         line = read_line(self.proc.stdout, time.monotonic() + 5)
         return None if line and line.startswith("ready") else "the harness did not start: %r" % line
 
@@ -395,6 +473,7 @@ class Ferrygate(Relay):
         env["FERRYGATE_STORE"] = os.path.join(self.dir, "registry.db")
         env["FERRYGATE_DESKTOP"] = "headless"
         env["FERRYGATE_ADMIN_PORT"] = str(self.admin)
+        env["FERRYGATE_RELAY_THREADS"] = str(WORKERS)
         try:
             os.unlink(env["FERRYGATE_STORE"])
         except OSError:
@@ -415,10 +494,10 @@ class Ferrygate(Relay):
                 if p.returncode != 0:
                     via_store = False
                     break
-        self.settings = ("FERRYGATE_DESKTOP=headless, one registration %s: external port, internal "
-                         "127.0.0.1 port, type %d; whole process pinned to the relay core"
-                         % ("in the store before start (ferrygate-reg)" if via_store
-                            else "added by the admin line \"+ EXT 127.0.0.1 INT TYPE\"", typ))
+        self.settings = ("FERRYGATE_DESKTOP=headless, FERRYGATE_RELAY_THREADS=%d, one registration %s: "
+                         "external port, internal 127.0.0.1 port, type %d; whole process pinned to the relay "
+                         "cores" % (WORKERS, "in the store before start (ferrygate-reg)" if via_store
+                                    else "added by the admin line \"+ EXT 127.0.0.1 INT TYPE\"", typ))
         self.errlog = open(os.path.join(self.dir, "stderr.txt"), "wb")
         self.proc = spawn(pinned("relay", [tool("ferrygate")]), env=env, stderr=self.errlog)
         if not wait_tcp(self.admin):
@@ -507,7 +586,7 @@ class Haproxy(Relay):
 
     def start(self, listen, target, proto):
         conf = os.path.join(self.dir, "haproxy.cfg")
-        text = ("global\n    nbthread 1\n    maxconn %d\n\n" % hold_count() +
+        text = ("global\n    nbthread %d\n    maxconn %d\n\n" % (WORKERS, hold_count()) +
                 "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 60s\n"
                 "    timeout server 60s\n\n"
                 "frontend in\n    bind 127.0.0.1:%d\n    default_backend out\n\n"
@@ -544,13 +623,15 @@ class Nginx(Relay):
             server = ("        listen 127.0.0.1:%d udp;\n        proxy_pass 127.0.0.1:%d;\n"
                       "        proxy_responses 0;\n" % (listen, target))
         else:
-            server = "        listen 127.0.0.1:%d;\n        proxy_pass 127.0.0.1:%d;\n" % (listen, target)
+            # Several workers each take clients on a listener of their own.
+            server = ("        listen 127.0.0.1:%d%s;\n        proxy_pass 127.0.0.1:%d;\n"
+                      % (listen, " reuseport" if WORKERS > 1 else "", target))
         text = ("load_module %s;\n"
-                "daemon off;\nmaster_process on;\nworker_processes 1;\nworker_rlimit_nofile %d;\n"
+                "daemon off;\nmaster_process on;\nworker_processes %d;\nworker_rlimit_nofile %d;\n"
                 "pid %s/nginx.pid;\nerror_log %s/error.log crit;\n"
                 "events {\n    worker_connections 40000;\n}\n"
                 "stream {\n    server {\n%s    }\n}\n"
-                % (self.module(), NOFILE, self.dir, self.dir, server))
+                % (self.module(), WORKERS, NOFILE, self.dir, self.dir, server))
         with open(conf, "w") as f:
             f.write(text)
         self.settings = "nginx -c nginx.conf, with:\n\n" + indent(text.replace(self.dir, "$DIR"))
@@ -754,12 +835,51 @@ def workload_pingpong(servers):
     return tests
 
 
+def time_wait_count():
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("tw") + 1])
+    return 0
+
+
+def time_wait_cap():
+    try:
+        with open("/proc/sys/net/ipv4/tcp_max_tw_buckets") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 0
+
+
+def fill_time_wait(port):
+    """Every connection that a client or relay closes first leaves a TIME_WAIT,
+    up to the system's cap (tcp_max_tw_buckets), for 60 s.  Below the cap
+    each one makes the connects after it search longer for a port, for every
+    relay alike, so that a run's rate would depend on what the runs of the
+    last minute left (on this machine 15,000/s below the cap against 43,000/s
+    at it, at 4 processors).  Each connection-rate run therefore starts with
+    the table full: direct connections to the echo server fill it (at most 8
+    s of them)."""
+    cap = time_wait_cap()
+    end = time.monotonic() + 8
+    while cap and time_wait_count() < cap * 0.98 and time.monotonic() < end:
+        load("connrate", port, "--workers", 32, "--threads", CLIENT_THREADS, "--seconds", 1)
+
+
+def connrate_run(port, echo):
+    fill_time_wait(echo)
+    before = time_wait_count()
+    result = load("connrate", port, "--workers", 32, "--threads", CLIENT_THREADS, "--seconds", SECONDS)
+    result["time_wait_before"] = before
+    return result
+
+
 def workload_connrate(servers):
     # A fresh echo server port for each relay, so that the closed connections
     # of one relay do not crowd the next one's port search.
     return [Test("connrate", "tcp", lambda relay: servers.start_echo(),
-                 lambda r, relay: load("connrate", r.listen, "--workers", 32,
-                                       "--threads", CLIENT_THREADS, "--seconds", SECONDS))]
+                 lambda r, relay: connrate_run(r.listen, r.target))]
 
 
 def hold_count():
@@ -775,7 +895,7 @@ def workload_concurrency(servers):
         return hold(r.listen, c, pids)
     return [Test("hold%d" % conns, "tcp", lambda relay: servers.echo,
                  lambda r, relay, c=conns: fn(r, relay, c), restart=True)
-            for conns in (1000, hold_count())]
+            for conns in HOLD_COUNTS or (1000, hold_count())]
 
 
 def workload_halfclose(servers):
@@ -792,6 +912,38 @@ def workload_udp(servers):
                                                                     servers.udp_stats, "--size", s,
                                                                     "--rate", q, "--seconds", SECONDS)))
     return tests
+
+
+def run_scaling(relays, objs):
+    """The multi-core runs: for each processor count N, the relay pinned to N
+    processors with N threads or workers (where it has the setting), the
+    servers and the load on the others, and the workloads of SCALING_TESTS."""
+    have, missing = scaling_counts()
+    out = {"counts": have, "missing": missing, "runs": {}}
+    for n in have:
+        set_cores(n)
+        servers = Servers()
+        load_before = os.getloadavg()
+        block = {name: {} for name in relays}
+        settings = {}
+        try:
+            tests = [t for t in workload_bulk(servers) + workload_pingpong(servers) + workload_connrate(servers)
+                     if t.name in SCALING_TESTS]
+            for test in tests:
+                log("scaling, %d processors: %s" % (n, test.name))
+                for name, results in run_test(test, relays, objs).items():
+                    block[name][test.name] = results
+                    settings[name] = objs[name].settings
+                    err = first_error(results)
+                    if err:
+                        log("  %s %s: %s" % (name, test.name, err))
+        finally:
+            servers.stop()
+        out["runs"][str(n)] = {"cores": dict(CORES), "client_threads": CLIENT_THREADS,
+                               "server_threads": SERVER_THREADS, "load_before": load_before,
+                               "load_after": os.getloadavg(), "data": block, "settings": settings}
+    set_cores(RELAY_CPUS)
+    return out
 
 
 WORKLOAD_FNS = {"bulk": workload_bulk, "pingpong": workload_pingpong, "connrate": workload_connrate,
@@ -956,7 +1108,62 @@ def machine():
             % (model, len(os.sched_getaffinity(0)), mem, platform.release(), platform.machine()))
 
 
-def write_results(data, relays, workloads, settings, versions, skipped, started, took):
+def scaling_section(w, sc, relays):
+    counts = sc["counts"]
+    w("## 8. Several processors: N relay processors, N threads or workers\n")
+    w("Each relay pinned to N processors with `taskset`: Ferrygate with `FERRYGATE_RELAY_THREADS=N`, haproxy "
+      "`nbthread N`, nginx `worker_processes N` with `listen ... reuseport`; socat forks per connection, "
+      "rinetd and redir have one thread whatever N. The servers and the load generator run on the other "
+      "processors. Medians of %d repeats; \"÷ best\" is Ferrygate over the best peer at that N, "
+      "\"÷ N=1\" Ferrygate over its own figure with one processor." % REPEATS)
+    if sc["missing"]:
+        w("\nNot run, the machine has too few processors (N + 3 at least): N = %s."
+          % ", ".join(map(str, sc["missing"])))
+    w("")
+    for n in counts:
+        run = sc["runs"][str(n)]
+        w("- N = %d: relay on %s, servers on %s (%d echo threads), load on %s (%d threads); load average "
+          "before %s, after %s." % (n, ",".join(map(str, run["cores"]["relay"])),
+                                   ",".join(map(str, run["cores"]["servers"])), run["server_threads"],
+                                   ",".join(map(str, run["cores"]["clients"])), run["client_threads"],
+                                   " ".join("%.2f" % x for x in run["load_before"]),
+                                   " ".join("%.2f" % x for x in run["load_after"])))
+    w("")
+    peers = [r for r in relays if r in PEERS]
+    for test, key, label, digits, has_p99 in (("bulk8", "gbps", "Bulk, 8 connections (GB/s)", 2, False),
+                                              ("pp64", "rate", "Ping-pong, 64 connections (round trips/s)", 0,
+                                               True),
+                                              ("connrate", "rate", "Connection rate, 32 workers (connections/s)",
+                                               0, True)):
+        w("### %s\n" % label)
+        head = ["N", "direct"] + (["ferrygate", "p99 µs"] if has_p99 else ["ferrygate"])
+        for peer in peers:
+            head += [peer, "p99 µs"] if has_p99 else [peer]
+        head += ["best peer", "÷ best", "÷ N=1"]
+        w("| " + " | ".join(head) + " |")
+        w("|" + "---|" * len(head))
+        base = None
+        for n in counts:
+            data = sc["runs"][str(n)]["data"]
+            derive(data)
+
+            def cell(name, k):
+                return fmt(med(data.get(name, {}).get(test, []), k), digits if k == key else 0)
+            row = [str(n), cell("direct", key)]
+            fg = med(data.get("ferrygate", {}).get(test, []), key)
+            if base is None:
+                base = fg
+            row += [cell("ferrygate", key)] + ([cell("ferrygate", "p99_us")] if has_p99 else [])
+            for peer in peers:
+                row += [cell(peer, key)] + ([cell(peer, "p99_us")] if has_p99 else [])
+            best = best_peer(data, test, key)
+            row += ["%s (%s)" % (fmt(best[1], digits), best[0]) if best else "—",
+                    ratio(fg, best[1]) if best else "—", ratio(fg, base) if base else "—"]
+            w("| " + " | ".join(row) + " |")
+        w("")
+
+
+def write_results(data, relays, workloads, settings, versions, skipped, started, took, scaling=None):
     derive(data)
     out = []
     w = out.append
@@ -1082,6 +1289,8 @@ def write_results(data, relays, workloads, settings, versions, skipped, started,
                                               fmt(med(t.get("pp1", []), "cpu_per_100k"), 3),
                                               fmt(med(t.get("pp64", []), "cpu_per_100k"), 3)))
         w("")
+    if scaling:
+        scaling_section(w, scaling, relays)
     w("## The load generator is not the bottleneck\n")
     w("Direct against the fastest relay in each workload, and the load generator's own processor use "
       "in the direct run (processor seconds over wall seconds, out of %d client threads):\n" % CLIENT_THREADS)
@@ -1113,7 +1322,7 @@ def write_results(data, relays, workloads, settings, versions, skipped, started,
     with open(OUTPUT, "w") as f:
         f.write("\n".join(out) + "\n")
     with open(os.path.splitext(OUTPUT)[0] + ".json", "w") as f:
-        json.dump(data, f, indent=1, sort_keys=True)
+        json.dump(dict(data, scaling=scaling) if scaling else data, f, indent=1, sort_keys=True)
     log("wrote %s" % OUTPUT)
 
 
@@ -1143,8 +1352,11 @@ def main():
         versions[cls.name] = r.version()
     servers = Servers()
     data = {name: {} for name in relays}
+    scaling = None
     try:
         for wl in workloads:
+            if wl == "scaling":
+                continue
             for test in WORKLOAD_FNS[wl](servers):
                 log("%s: %s" % (wl, test.name))
                 res = run_test(test, relays, objs)
@@ -1155,12 +1367,16 @@ def main():
                     err = first_error(results)
                     if err:
                         log("  %s %s: %s" % (name, test.name, err))
+        if "scaling" in workloads:
+            servers.stop()
+            scaling = run_scaling(relays, objs)
+            servers = Servers()
     finally:
         for r in objs.values():
             r.stop()
             r.cleanup()
         servers.stop()
-    write_results(data, relays, workloads, settings, versions, skipped, started, time.monotonic() - t0)
+    write_results(data, relays, workloads, settings, versions, skipped, started, time.monotonic() - t0, scaling)
 
 
 if __name__ == "__main__":

@@ -151,6 +151,12 @@ static int IsSwitch(const char *sz)
     return std::strcmp(sz, "0") == 0 || std::strcmp(sz, "1") == 0;
 }
 
+// The forwarders' MAX_RELAY_THREADS.
+static int IsRelayThreadCount(const char *sz)
+{
+    return IsDecimalInRange(sz, 1, 256);
+}
+
 const SettingRule SETTING_RULES[] = {
     {"FERRYGATE_ADMIN_PORT", IsAdminPort, "a port number from 1 to 65535",
      "the administrative TCP port (default 256)"},
@@ -163,6 +169,9 @@ const SettingRule SETTING_RULES[] = {
     {"FERRYGATE_RELAY_PIPES", IsSwitch, "\"0\" or \"1\"",
      "\"0\" relays TCP through memory only, \"1\" through kernel pipes as well\n"
      "      (Linux; default 1)"},
+    {"FERRYGATE_RELAY_THREADS", IsRelayThreadCount, "a number of threads from 1 to 256",
+     "how many threads relay each TCP registration, 1 to 256 (Linux; default:\n"
+     "      the number of processors that Ferrygate may run on)"},
     {"FERRYGATE_STORE", nullptr, nullptr,
      "the store file (Linux; default /var/lib/ferrygate/registry.db for root,\n"
      "      else $XDG_STATE_HOME/ferrygate/registry.db, by default under\n"

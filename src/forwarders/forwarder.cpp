@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "../common/common.h"
 #include "texts.h"
@@ -10,12 +11,61 @@
 // socket was shut down under it.
 const uint32_t SHUTDOWN_WAIT_MS = 100;
 
-// The thread lets go of its hold on the wake as it ends, so that the wake
-// lasts as long as its last user, the control thread or a late relay thread.
+uint32_t CountRelayThreads(const Registration *lpReg)
+{
+    // Checked at start against the settings table: unset, or 1 to
+    // MAX_RELAY_THREADS.
+    static const uint32_t dwThreads = [] {
+        if (!NET_POLLERS_SHARE_LISTENER)
+            return 1u;
+        uint32_t dw = ReadSettingNumber("FERRYGATE_RELAY_THREADS", 0);
+        if (dw == 0)
+            dw = CountUsableProcessors();
+        return dw < 1 ? 1u : dw > MAX_RELAY_THREADS ? MAX_RELAY_THREADS : dw;
+    }();
+    return lpReg->dwType == PROTOCOL_UDP ? 1 : dwThreads;
+}
+
+// Every relay thread holds the wake and lets go of it as it ends, so that
+// the wake lasts as long as its last user, the control thread or a late
+// relay thread.
+static uint32_t RunFurtherTcpThread(void *lpArg)
+{
+    Registration *lpReg = (Registration *)lpArg;
+    uint32_t dwResult = TcpRelayThread(lpArg);
+    NetCloseWake(lpReg->hWake);
+    return dwResult;
+}
+
+// The registration's first relay thread, whose handle is hThread.  For TCP
+// it starts the further threads and ends only once all of them have, so that
+// hThread stands for them all: a stop that waits for it waits for every one,
+// and a record kept for a late thread is kept until the last has ended.  A
+// further thread that cannot be started leaves the others to serve.
 static uint32_t RunRelayThread(void *lpArg)
 {
     Registration *lpReg = (Registration *)lpArg;
-    uint32_t dwResult = lpReg->dwType == PROTOCOL_UDP ? UdpRelayThread(lpArg) : TcpRelayThread(lpArg);
+    if (lpReg->dwType == PROTOCOL_UDP) {
+        uint32_t dwResult = UdpRelayThread(lpArg);
+        NetCloseWake(lpReg->hWake);
+        return dwResult;
+    }
+    std::vector<ThreadHandle> vFurther;
+    for (uint32_t n = 1; n < CountRelayThreads(lpReg) && !lpReg->bStop.load(); ++n) {
+        NetHoldWake(lpReg->hWake);
+        ThreadHandle hThread = StartThread(RunFurtherTcpThread, lpReg, nullptr);
+        if (!hThread) {
+            NetCloseWake(lpReg->hWake);
+            break;
+        }
+        vFurther.push_back(hThread);
+    }
+    uint32_t dwResult = TcpRelayThread(lpArg);
+    for (ThreadHandle hThread : vFurther) {
+        while (WaitThread(hThread, STOP_WAIT_MS) != THREAD_ENDED) {
+        }
+        ReleaseThread(hThread);
+    }
     NetCloseWake(lpReg->hWake);
     return dwResult;
 }
@@ -29,16 +79,23 @@ RelayCounters *CountersOfThread(Registration *lpReg, uint32_t dwThread)
     return dwThread < lpReg->nCounterBlocks ? &lpReg->lpCounters[dwThread] : &CountsNobodyReads;
 }
 
+RelayCounters *TakeThreadCounters(Registration *lpReg)
+{
+    return CountersOfThread(lpReg, lpReg->dwCountersTaken.fetch_add(1));
+}
+
 // The wake, held by the control thread and by the relay thread, and the
 // thread.  Null with the platform's code when either cannot be had.
 static ThreadHandle StartRelayThread(Registration *lpReg, uint32_t *lpdwError)
 {
     // The counts last from the first start to the record's release, over
-    // stops and restarts.
+    // stops and restarts: a block for each of its threads.
     if (!lpReg->lpCounters) {
-        lpReg->lpCounters = new (std::nothrow) RelayCounters[1]();
-        lpReg->nCounterBlocks = lpReg->lpCounters ? 1 : 0;
+        uint32_t nBlocks = CountRelayThreads(lpReg);
+        lpReg->lpCounters = new (std::nothrow) RelayCounters[nBlocks]();
+        lpReg->nCounterBlocks = lpReg->lpCounters ? nBlocks : 0;
     }
+    lpReg->dwCountersTaken.store(0);
     lpReg->hWake = NetCreateWake();
     if (!lpReg->hWake) {
         *lpdwError = NetLastError();
@@ -110,6 +167,10 @@ int StartForwarder(Registration *lpReg, uint32_t *lpdwError)
         lpReg->hThread = nullptr;
         return START_BIND_FAILED;
     }
+    // The relay threads accept from it without blocking: another thread may
+    // have taken the client whose arrival woke this one.
+    if (!bUdp)
+        NetSetBlocking(lpReg->sListen, 0);
     FillTarget(lpReg);
     lpReg->bStop.store(0);
     uint32_t dwError = 0;

@@ -17,9 +17,10 @@ const uint32_t PROTOCOL_TCP = 6;
 const uint32_t PROTOCOL_UDP = 17;
 
 // Open lpReg's external socket and its wake, and start its relay thread,
-// which holds the wake too.  On failure the failure is already reported, the
-// socket closed, sListen none and hThread null; START_THREAD_FAILED leaves
-// the platform's code in *lpdwError.
+// which holds the wake too and starts the further threads of a TCP
+// registration (CountRelayThreads).  On failure the failure is already
+// reported, the socket closed, sListen none and hThread null;
+// START_THREAD_FAILED leaves the platform's code in *lpdwError.
 int StartForwarder(Registration *lpReg, uint32_t *lpdwError);
 // Start every registration in the list, head first; failures stay inactive.
 void StartAllForwarders();
@@ -39,9 +40,21 @@ const uint32_t KEEPALIVE_PROBES = 6;
 bool IsTcpKeepaliveOn();
 void SetPairKeepalive(NetSocket s);
 
+// How many relay threads serve the registration: one for UDP; for TCP
+// FERRYGATE_RELAY_THREADS, by default the processors that the process may
+// run on, at most MAX_RELAY_THREADS, and one where the platform's pollers
+// cannot share a listener.  The threads of one registration each run their
+// own engine over their own pairs; they share its record, its listener, from
+// which each accepts, and its wake.
+const uint32_t MAX_RELAY_THREADS = 256;
+uint32_t CountRelayThreads(const Registration *lpReg);
+
 // The block of counts of a registration's relay thread dwThread (0 for a
 // registration with one thread); never null.
 RelayCounters *CountersOfThread(Registration *lpReg, uint32_t dwThread);
+// The next block of the current start's threads: each relay thread takes
+// one as it begins.
+RelayCounters *TakeThreadCounters(Registration *lpReg);
 
 // The relay threads; the argument is the thread's own Registration.
 uint32_t TcpRelayThread(void *lpArg);

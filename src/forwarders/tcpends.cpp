@@ -2,18 +2,12 @@
 // state to the next (tcprelay.h) and changes the lists to match.
 #include "tcprelay.h"
 
+#include <new>
+
 #include "../common/common.h"
 #include "forwarder.h"
 #include "proxyheader.h"
 #include "texts.h"
-
-static int32_t ReadSendBufferSize(NetSocket s)
-{
-    int32_t nSize = 0;
-    if (NetGetSendBufferSize(s, &nSize) != 0 || nSize <= 0 || nSize > RELAY_BUFFER_SIZE)
-        return RELAY_BUFFER_SIZE;
-    return nSize;
-}
 
 int FlowInto(const PairEnd *lpWriter, const PairEnd *lpReader)
 {
@@ -127,12 +121,18 @@ static void CountFailedConnect(TcpRelay *lpRelay, uint32_t dwError)
     CountError(lpRelay->lpCounters, dwError);
 }
 
-void AcceptClient(TcpRelay *lpRelay)
+bool AcceptClient(TcpRelay *lpRelay)
 {
     Registration *lpReg = lpRelay->lpReg;
     NetSocket sClient = NetAcceptNonBlocking(lpReg->sListen);
     if (sClient == INVALID_NET_SOCKET)
-        return;
+        return false;
+    // The relay buffer comes with the first client; without it the client
+    // is turned away, as one without a descriptor would be.
+    if (!lpRelay->lpRelayBuffer && !(lpRelay->lpRelayBuffer = new (std::nothrow) char[RELAY_BUFFER_SIZE])) {
+        NetClose(sClient);
+        return true;
+    }
     CountAdd(lpRelay->lpCounters->qwAccepted, 1);
     NetSocket sServer = NetOpenNonBlocking(lpReg->saTarget.wFamily, NET_SOCK_STREAM, NET_IPPROTO_TCP);
     // A socket that cannot be had fails as a connect would, with its own code
@@ -153,7 +153,7 @@ void AcceptClient(TcpRelay *lpRelay)
         NetClose(sClient);
         if (sServer != INVALID_NET_SOCKET)
             NetClose(sServer);
-        return;
+        return true;
     }
     if (IsTcpKeepaliveOn() && !NET_ACCEPT_KEEPS_KEEPALIVE)
         SetPairKeepalive(sClient);
@@ -161,7 +161,6 @@ void AcceptClient(TcpRelay *lpRelay)
     pair.qwLastMoveMs = lpRelay->qwNowMs;
     pair.Client.sSocket = sClient;
     pair.Client.wState = END_OPEN;
-    pair.Client.nSendBufSize = ReadSendBufferSize(sClient);
     pair.Server.sSocket = sServer;
     pair.Server.wState = END_CONNECTING;
     uint32_t dwPair = (uint32_t)lpRelay->vPairs.size();
@@ -169,22 +168,21 @@ void AcceptClient(TcpRelay *lpRelay)
     TrackSocket(lpRelay, sServer, dwPair);
     if (nConnect == NET_CONNECT_DONE) {
         pair.Server.wState = END_OPEN;
-        pair.Server.nSendBufSize = ReadSendBufferSize(sServer);
         lpRelay->vPairs.push_back(pair);
         OpenPair(lpRelay, dwPair);
-        return;
+        return true;
     }
     // Until the connect ends the client is not read: what it sends waits in
     // its socket.
     lpRelay->vPairs.push_back(pair);
     AddToList(lpRelay, &lpRelay->WriteList, sServer);
     AddToList(lpRelay, &lpRelay->ExceptList, sServer);
+    return true;
 }
 
 static void CompleteConnect(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpServer)
 {
     lpServer->wState = END_OPEN;
-    lpServer->nSendBufSize = ReadSendBufferSize(lpServer->sSocket);
     RemoveFromList(lpRelay, &lpRelay->WriteList, lpServer->sSocket);
     OpenPair(lpRelay, dwPair);
 }
@@ -225,8 +223,11 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
         }
         return;
     }
+    // A chunk is cut to the relay buffer, not to the writer's send buffer:
+    // what the writer cannot take at once is kept as its rest, so that
+    // asking the send buffer's size for every connection would buy nothing.
     RelayChunk chunk{};
-    switch (ReceiveChunk(lpRelay, lpReader, lpWriter->nSendBufSize, bUrgent, &chunk)) {
+    switch (ReceiveChunk(lpRelay, lpReader, RELAY_BUFFER_SIZE, bUrgent, &chunk)) {
     case RECEIVE_NOTHING:
         return;
     case RECEIVE_GOT:

@@ -26,6 +26,8 @@ void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
     lpRelay->vDirty.clear();
     lpRelay->vFreePipes.clear();
     lpRelay->bPipes = false;
+    lpRelay->bSharedListener = false;
+    lpRelay->nPairsAtYield = 0;
     lpRelay->dwLastTag = 0;
     lpRelay->qwNowMs = 0;
     lpRelay->qwNextIdleScanMs = 0;
@@ -38,6 +40,7 @@ void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair)
     for (int n = 0; n < LIST_COUNT; ++n)
         slot.adwPos[n] = NO_ENTRY;
     slot.bWatchErrors = false;
+    slot.bExclusive = dwPair == NO_ENTRY && lpRelay->bSharedListener;
     slot.bDirty = false;
     slot.dwTag = ++lpRelay->dwLastTag;
     lpRelay->mapSlots[s] = slot;
@@ -73,6 +76,8 @@ static uint32_t ComputeInterest(const SocketSlot &slot)
         dwConditions |= NET_POLL_URGENT;
     if (slot.bWatchErrors)
         dwConditions |= NET_POLL_ERROR;
+    if (slot.bExclusive && dwConditions)
+        dwConditions |= NET_POLL_EXCLUSIVE;
     return dwConditions;
 }
 

@@ -71,9 +71,14 @@ static void CountPipeMove(PairEnd *lpReader, int nMoved)
 
 static int ReceiveIntoPipe(TcpRelay *lpRelay, PairEnd *lpReader, int nLen, RelayChunk *lpChunk)
 {
+    // A thread that cannot have a pipe (none on this system, the setting, no
+    // descriptor left) relays through memory from then on.
     NetPipe hPipe = TakePipe(lpRelay);
-    if (!hPipe)
+    if (!hPipe) {
+        lpRelay->bPipes = false;
+        lpReader->bPipeReads = false;
         return PIPE_UNUSED;
+    }
     int nMoved = NetRecvToPipe(lpReader->sSocket, hPipe, nLen);
     if (nMoved >= PIPE_MIN_CHUNK && nMoved < nLen) {
         // A large move that stopped short left the rest of what arrived in

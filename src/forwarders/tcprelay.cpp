@@ -16,6 +16,20 @@
 // Ready sockets taken from one wait.  The cost of a pass does not depend on
 // the number of connections.
 static const int MAX_READY = 128;
+// Clients taken from the listener in one pass: a burst of new clients is
+// set up without a wait for each, and the pass still comes back to the
+// connections under way soon.  A thread that shares the listener takes
+// fewer, so that a burst spreads over the threads.
+static const int ACCEPT_BATCH = 16;
+static const int SHARED_ACCEPT_BATCH = 4;
+// A thread that shares the listener lets the others be woken first once it
+// holds this many pairs more than at its last yield (or its fewest since):
+// connections that stay then spread evenly over the threads, and short ones,
+// which come and go without its count growing, seldom make it yield.  A
+// yield costs two changes of the listener's watch, which the threads'
+// accepts and the kernel's wake-ups contend for: yielding after every
+// accept cost the connection rate about 15 % at 4 threads.
+static const size_t PAIRS_PER_YIELD = 4;
 
 static bool IsReportFor(const TcpRelay *lpRelay, const NetReady *lpReady, uint32_t dwCondition,
                         const SocketList *lpList)
@@ -60,13 +74,28 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
         if (IsReportFor(lpRelay, &lpReady[i], NET_POLL_URGENT, &lpRelay->ExceptList))
             RelayFrom(lpRelay, lpReady[i].s, true);
     NetSocket sListen = lpRelay->lpReg->sListen;
+    int nBatch = lpRelay->bSharedListener ? SHARED_ACCEPT_BATCH : ACCEPT_BATCH;
     for (int i = 0; i < nReady; ++i) {
         if (!IsReportFor(lpRelay, &lpReady[i], NET_POLL_READ, &lpRelay->ReadList))
             continue;
-        if (lpReady[i].s == sListen)
-            AcceptClient(lpRelay);
-        else
+        if (lpReady[i].s == sListen) {
+            for (int n = 0; n < nBatch && AcceptClient(lpRelay); ++n) {
+            }
+        } else {
             RelayFrom(lpRelay, lpReady[i].s, false);
+        }
+    }
+    // The next clients wake another of the registration's threads first, so
+    // that clients spread over all of them even when they come one at a
+    // time; one that is busy is passed over.
+    if (lpRelay->bSharedListener) {
+        size_t nPairs = lpRelay->vPairs.size();
+        if (nPairs < lpRelay->nPairsAtYield)
+            lpRelay->nPairsAtYield = nPairs;
+        if (nPairs >= lpRelay->nPairsAtYield + PAIRS_PER_YIELD) {
+            NetYieldListener(lpRelay->hPoller, sListen);
+            lpRelay->nPairsAtYield = nPairs;
+        }
     }
     for (int i = 0; i < nReady; ++i)
         if (lpReady[i].dwConditions == NET_POLL_ERROR && IsCurrentReport(lpRelay, &lpReady[i]) &&
@@ -79,18 +108,15 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
     return true;
 }
 
-// The poller, the relay buffer and a first relay pipe; sListen and the wake
-// watched.  False when the poller or the buffer cannot be had.
+// The poller, with sListen and the wake watched.  The relay buffer and the
+// relay pipes come with the first client, so that a thread that never gets
+// one holds no more than its poller.  False when the poller cannot be had.
 static bool OpenRelay(TcpRelay *lpRelay)
 {
     lpRelay->hPoller = NetCreatePoller();
-    lpRelay->lpRelayBuffer = new (std::nothrow) char[RELAY_BUFFER_SIZE];
-    if (!lpRelay->hPoller || !lpRelay->lpRelayBuffer)
+    if (!lpRelay->hPoller)
         return false;
-    NetPipe hPipe = NetOpenPipe();
-    lpRelay->bPipes = hPipe != nullptr;
-    if (hPipe)
-        lpRelay->vFreePipes.push_back(hPipe);
+    lpRelay->bPipes = true;
     // The wake is watched outside the lists, for the thread's whole life.
     if (lpRelay->lpReg->hWake)
         NetSetInterest(lpRelay->hPoller, NetWakeWatch(lpRelay->lpReg->hWake), NET_POLL_READ);
@@ -128,8 +154,10 @@ uint32_t TcpRelayThread(void *lpArg)
     Registration *lpReg = (Registration *)lpArg;
     TcpRelay *lpRelay = new TcpRelay;
     InitRelay(lpRelay, lpReg);
+    lpRelay->lpCounters = TakeThreadCounters(lpReg);
+    lpRelay->bSharedListener = CountRelayThreads(lpReg) > 1;
     if (!lpReg->bStop.load()) {
-        // Without a poller or a buffer the thread ends as after a failed wait.
+        // Without a poller the thread ends as after a failed wait.
         bool bFailed = !OpenRelay(lpRelay);
         NetReady aReady[MAX_READY];
         while (!bFailed) {
@@ -137,7 +165,9 @@ uint32_t TcpRelayThread(void *lpArg)
             if (!bFailed && lpReg->bStop.load())
                 break;
         }
-        if (bFailed)
+        // A thread that fails alone ends alone: the registration's other
+        // threads go on serving.
+        if (bFailed && !lpRelay->bSharedListener)
             lpReg->bStop.store(1);
     }
     SweepPairs(lpRelay);

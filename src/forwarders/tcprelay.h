@@ -6,9 +6,13 @@
 //   tcpends.cpp    what each event does to a pair
 //   tcprelay.cpp   the thread and its pass
 //
-// One thread serves every connection of its registration, and all that it
-// owns is one TcpRelay: nothing in the engine is static or global.  Each
-// accepted client and the relay's outbound connection for it form a
+// Each relay thread of a registration (CountRelayThreads) runs the engine
+// over a TcpRelay of its own, with its own poller, and serves the
+// connections that it accepts, for as long as they last; all that it owns is
+// that TcpRelay: nothing in the engine is static or global.  The threads
+// share only their Registration, whose listener each one accepts from (one
+// new client wakes one waiting thread) and whose wake each one watches.
+// Each accepted client and the relay's outbound connection for it form a
 // ConnectionPair of two PairEnds, Client and Server.
 //
 // Directions.  A pair carries two directions; each takes the bytes that one
@@ -86,7 +90,6 @@ struct PairEnd {
     NetSocket sSocket;
     uint16_t wState;            // END_*
     bool bPeerWaiting;          // the peer's reading is paused until this end has taken its Rest
-    int32_t nSendBufSize;       // SO_SNDBUF cut to RELAY_BUFFER_SIZE; no chunk to this end is larger
     RelayChunk Rest;            // what this end has not taken yet of its last chunk
     bool bPipeReads;            // reading from this end goes through relay pipes (large chunks)
     uint32_t nSmallMoves;       // pipe moves in a row, up to now, that gave a small chunk
@@ -108,6 +111,7 @@ struct SocketSlot {
     uint32_t dwPair;            // index in vPairs; NO_ENTRY for sListen
     uint32_t adwPos[LIST_COUNT];
     bool bWatchErrors;          // watched for an error or hang-up whatever its lists
+    bool bExclusive;            // sListen, which other threads watch too: a client wakes one of them
     bool bDirty;                // its interest is to be handed to the poller before the next wait
     uint32_t dwTag;             // this socket's own tag in the poller's reports, new at each TrackSocket
 };
@@ -125,6 +129,8 @@ struct TcpRelay {
     std::vector<NetSocket> vDirty;          // sockets whose list membership changed in this pass
     std::vector<NetPipe> vFreePipes;        // empty relay pipes kept for the next chunk
     bool bPipes;                            // relay pipes are to be tried
+    bool bSharedListener;                   // other threads serve sListen too (set before TrackSocket)
+    size_t nPairsAtYield;                   // pairs when the others were last let first, or fewer since
     uint32_t dwLastTag;                     // the tag given to the socket tracked last
     uint64_t qwNowMs;                       // when the current pass began, on a monotonic clock
     uint64_t qwNextIdleScanMs;              // when pairs are next looked at for the idle option
@@ -200,8 +206,9 @@ void CloseFreePipes(TcpRelay *lpRelay);
 
 // The state of the direction whose writer is lpWriter.
 int FlowInto(const PairEnd *lpWriter, const PairEnd *lpReader);
-// sListen is readable: accept a client and start its connect.
-void AcceptClient(TcpRelay *lpRelay);
+// sListen is readable: accept a client and start its connect.  False when
+// no client was waiting (another thread may have taken it).
+bool AcceptClient(TcpRelay *lpRelay);
 // Close every pair in which nothing moved for the registration's idle time;
 // a pair is shut down both ways and closed, as at a stop.
 void CloseIdlePairs(TcpRelay *lpRelay);

@@ -136,7 +136,7 @@ static void InitUdpRelay(UdpRelay *lpRelay, Registration *lpReg)
     InitAssociations(&lpRelay->Associations);
     lpRelay->qwNowMs = 0;
     lpRelay->nReplies = 0;
-    lpRelay->lpCounters = CountersOfThread(lpReg, 0);
+    lpRelay->lpCounters = TakeThreadCounters(lpReg);
 }
 
 // The set-up, as far as either way needs it: the outbound socket (one way

@@ -204,6 +204,15 @@ enum { NET_POLL_READ = 1, NET_POLL_WRITE = 2, NET_POLL_URGENT = 4 };
 // condition is watched, where the platform can watch for it alone (not on
 // Windows, whose select sees a reset only as readability).
 enum { NET_POLL_ERROR = 8 };
+// As an interest beside NET_POLL_READ, for a listener that the pollers of
+// several threads watch at once: a new client wakes one poller that waits on
+// it, passing over pollers whose threads are busy, rather than every one.
+// Where the platform has no such wake-up (NET_POLLERS_SHARE_LISTENER false)
+// it is ignored.
+enum { NET_POLL_EXCLUSIVE = 16 };
+// Whether several threads can serve one listener, each through its own
+// poller, with NET_POLL_EXCLUSIVE waking one of them per new client.
+extern const bool NET_POLLERS_SHARE_LISTENER;
 
 struct NetReady {
     NetSocket s;
@@ -227,6 +236,11 @@ int NetSetInterestTag(NetPoller hPoller, NetSocket s, uint32_t dwConditions, uin
 // its next wait.  Where closing a socket ends its watch by itself this costs
 // nothing.
 void NetUnwatchClosing(NetPoller hPoller, NetSocket s);
+// For a listener that this poller watches with NET_POLL_EXCLUSIVE: put this
+// poller last in line among those that share the listener, so that its next
+// client wakes another one that waits.  Costs nothing where the wake-up is
+// not exclusive.  Returns 0 or -1.
+int NetYieldListener(NetPoller hPoller, NetSocket s);
 // Wait until at least one watched socket is ready, without end when
 // nTimeoutMs < 0, and fill in at most nMax entries.  Returns their count, 0
 // after a time-out, -1 on failure.  An error or hang-up on a socket is

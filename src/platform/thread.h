@@ -19,3 +19,6 @@ uint32_t WaitThread(ThreadHandle hThread, uint32_t dwTimeoutMs);
 // itself when it ends.
 void ReleaseThread(ThreadHandle hThread);
 void SleepMilliseconds(uint32_t dwMs);
+// The number of processors that this process may run on (its affinity
+// mask), at least 1.
+uint32_t CountUsableProcessors();

@@ -34,6 +34,7 @@ struct Registration {
     // start on; released with the record).
     RelayCounters *lpCounters;
     uint32_t nCounterBlocks;
+    std::atomic<uint32_t> dwCountersTaken;  // blocks handed to the threads of the current start
 };
 
 extern Registration *lpRegistrations;

@@ -126,14 +126,12 @@ class Listener(FerrygateTest, unittest.TestCase):
     def test_port_test_without_descriptors_reports_the_open_error(self):
         # With the descriptors used up by sessions, "t" cannot open its
         # socket: the reply gives that failure (EMFILE), not the bind's.
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (24, hard))
-        try:
-            fg = Ferrygate(self.store)
-        finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        # The program raises its soft limit to the hard one at start, so both
+        # are lowered, once it runs.
+        fg = Ferrygate(self.store)
         self.programs.append(fg)
         fg.wait_admin()
+        resource.prlimit(fg.proc.pid, resource.RLIMIT_NOFILE, (24, 24))
         sessions = []
         try:
             first = fg.connect()

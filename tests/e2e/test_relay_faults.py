@@ -77,9 +77,11 @@ class ResourcesRunOutTest(RelayTest):
         # socket cannot be had.  Whether a limit leaves one at the end
         # depends on what the relay holds, so two limits a descriptor apart
         # are tried; the other turns its last client away without a box.
+        # One relay thread: with several, which of them takes the last
+        # descriptor is a race.
         boxes = []
         for max_fds in (40, 41):
-            h = self.harness(max_fds=max_fds)
+            h = self.harness(max_fds=max_fds, env=dict(self.env or {}, FERRYGATE_RELAY_THREADS="1"))
             for _ in range(max_fds):
                 client = self.keep(h.connect())
                 poll = select.poll()

@@ -44,7 +44,7 @@ class Arguments(unittest.TestCase):
                 self.assertEqual((p.returncode, p.stderr), (0, ""))
                 self.assertTrue(p.stdout.startswith("Usage: ferrygate [--help | --version]\n"), p.stdout)
                 for name in ("FERRYGATE_ADMIN_PORT", "FERRYGATE_DESKTOP", "FERRYGATE_RELAY_PIPES",
-                             "FERRYGATE_STORE"):
+                             "FERRYGATE_RELAY_THREADS", "FERRYGATE_STORE"):
                     self.assertIn("\n  %s\n" % name, p.stdout)
         p = run_ferrygate(["--version"], self.env)
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "ferrygate %s\n" % project_version(), ""))
@@ -79,7 +79,8 @@ class Settings(FerrygateTest, unittest.TestCase):
             ("FERRYGATE_DESKTOP", "Headless", '"headless" or "terminal"'),
             ("FERRYGATE_RELAY_PIPES", "yes", '"0" or "1"'),
             ("FERRYGATE_RELAY_PIPES", "00", '"0" or "1"'),
-        ]
+        ] + [("FERRYGATE_RELAY_THREADS", value, "a number of threads from 1 to 256")
+             for value in ("0", "257", "4294967297", "-1", " 4", "four", "0x4")]
         # A registration in the store shows that nothing started: its port
         # stays free.
         tcp = free_port()
@@ -103,7 +104,9 @@ class Settings(FerrygateTest, unittest.TestCase):
 
     def test_empty_values_count_as_unset_and_good_values_run(self):
         for env in ({"FERRYGATE_DESKTOP": ""}, {"FERRYGATE_RELAY_PIPES": ""}, {"FERRYGATE_RELAY_PIPES": "0"},
-                    {"FERRYGATE_RELAY_PIPES": "1"}, {"FERRYGATE_DESKTOP": "terminal"}):
+                    {"FERRYGATE_RELAY_PIPES": "1"}, {"FERRYGATE_DESKTOP": "terminal"},
+                    {"FERRYGATE_RELAY_THREADS": ""}, {"FERRYGATE_RELAY_THREADS": "1"},
+                    {"FERRYGATE_RELAY_THREADS": "256"}):
             with self.subTest(env=env):
                 # Ferrygate() sets FERRYGATE_DESKTOP; env replaces it.  Empty,
                 # it is chosen from standard input, which is no terminal here.

@@ -181,6 +181,42 @@ TEST(Poller, ReportsCarryTheTagOfTheSocketNowUnderTheNumber)
         NetClose(s);
 }
 
+// A listener that the pollers of several relay threads share: its exclusive
+// watch can be given a new tag, moved to the back of the line and dropped
+// (epoll refuses to change an exclusive watch in place), and two pollers
+// that watch it both see a waiting client when neither waits.
+TEST(Poller, AListenerSharedByPollersIsWatchedExclusively)
+{
+    NetPoller ahPollers[2] = {NetCreatePoller(), NetCreatePoller()};
+    ASSERT_NE(ahPollers[0], nullptr);
+    ASSERT_NE(ahPollers[1], nullptr);
+    LoopbackPair lp = OpenLoopbackPair();
+    NetSocket sClient = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    SockAddrIn sa{};
+    ASSERT_EQ(NetGetSockName(lp.sListen, &sa), 0);
+    ASSERT_EQ(NetConnect(sClient, &sa), NET_CONNECT_DONE);
+    NetReady aReady[4];
+    for (NetPoller hPoller : ahPollers) {
+        ASSERT_EQ(NetSetInterestTag(hPoller, lp.sListen, (uint32_t)NET_POLL_READ | NET_POLL_EXCLUSIVE, 3), 0);
+        ASSERT_EQ(NetWaitPoller(hPoller, aReady, 4, 5000), 1);
+        EXPECT_EQ(aReady[0].s, lp.sListen);
+        EXPECT_EQ(aReady[0].dwConditions, (uint32_t)NET_POLL_READ);
+        EXPECT_EQ(aReady[0].dwTag, 3u);
+    }
+    ASSERT_EQ(NetSetInterestTag(ahPollers[0], lp.sListen, (uint32_t)NET_POLL_READ | NET_POLL_EXCLUSIVE, 4), 0);
+    ASSERT_EQ(NetYieldListener(ahPollers[0], lp.sListen), 0);
+    ASSERT_EQ(NetWaitPoller(ahPollers[0], aReady, 4, 5000), 1);
+    EXPECT_EQ(aReady[0].dwTag, 4u);
+    ASSERT_EQ(NetSetInterestTag(ahPollers[0], lp.sListen, 0, 0), 0);
+    EXPECT_EQ(NetWaitPoller(ahPollers[0], aReady, 4, 50), 0);
+    ASSERT_EQ(NetWaitPoller(ahPollers[1], aReady, 4, 5000), 1);
+
+    for (NetPoller hPoller : ahPollers)
+        NetDestroyPoller(hPoller);
+    for (NetSocket s : {sClient, lp.sOurs, lp.sPeer, lp.sListen})
+        NetClose(s);
+}
+
 // A relay with a poller and one open pair, both of whose sockets are in no
 // list and watched for errors only, as a paused or an ended reader is.
 struct WatchedPair {

@@ -5,6 +5,7 @@
 #include "net_posix.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,21 +34,45 @@ static int Fd(NetSocket s)
 // One descriptor held in reserve for the process: when the descriptors run
 // out, a pending client would keep a listener ready and its thread would
 // spin on it.  The reserve makes room to take that client and close it, so
-// that it learns at once that it was not served.
+// that it learns at once that it was not served.  Once a thread has found
+// the descriptors short, the relays' accepts and sockets onwards are taken
+// under the reserve's lock, so that no other thread takes the number that
+// the reserve lets go of for the turn-away; until then they run without it.
 static std::mutex mtxReserve;
 static int fdReserve = -1;
+static bool bReserveKept = false;                   // between NetStartup and NetCleanup
+static std::atomic<bool> bDescriptorsShort{false};
+
+// Every relay thread holds a poller of its own, and every relayed connection
+// two sockets: the usual soft limit of 1,024 descriptors would run out with
+// a few dozen registrations.  Nothing here uses select, so the process may
+// take all that its hard limit allows (where the service manager lets it:
+// the unit file raises it too).
+static void RaiseDescriptorLimit()
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
 
 uint32_t NetStartup()
 {
+    RaiseDescriptorLimit();
     std::lock_guard<std::mutex> lock(mtxReserve);
+    bReserveKept = true;
     if (fdReserve < 0)
         fdReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
     return 0;
 }
 
-void TurnAwayPendingClient(int fdListen)
+// With mtxReserve held.  A reserve lost all the same (to a descriptor taken
+// outside the relays' accepts) is had again as soon as one is free.
+static void TurnAwayLocked(int fdListen)
 {
-    std::lock_guard<std::mutex> lock(mtxReserve);
+    if (fdReserve < 0 && bReserveKept)
+        fdReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fdReserve < 0)
         return;
     close(fdReserve);
@@ -56,9 +82,59 @@ void TurnAwayPendingClient(int fdListen)
     fdReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+void TurnAwayPendingClient(int fdListen)
+{
+    bDescriptorsShort.store(true, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(mtxReserve);
+    TurnAwayLocked(fdListen);
+}
+
+std::unique_lock<std::mutex> LockIfDescriptorsShort()
+{
+    std::unique_lock<std::mutex> lock(mtxReserve, std::defer_lock);
+    if (bDescriptorsShort.load(std::memory_order_relaxed))
+        lock.lock();
+    return lock;
+}
+
+int AcceptKeepingReserve(int fdListen)
+{
+    std::unique_lock<std::mutex> lock = LockIfDescriptorsShort();
+    int fd = accept4(fdListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int nError = errno;
+    if (fd < 0 && (nError == EMFILE || nError == ENFILE)) {
+        bDescriptorsShort.store(true, std::memory_order_relaxed);
+        if (!lock.owns_lock())
+            lock.lock();
+        TurnAwayLocked(fdListen);
+    } else if (fd >= 0 && lock.owns_lock() && fdReserve < 0 && bReserveKept) {
+        // The client is turned away for the reserve, so that the next ones
+        // can be.
+        close(fd);
+        fdReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        fd = -1;
+        nError = EMFILE;
+    }
+    errno = nError;
+    return fd;
+}
+
+int OpenKeepingReserve(int nFamily, int nType)
+{
+    std::unique_lock<std::mutex> lock = LockIfDescriptorsShort();
+    int fd = socket(nFamily, nType, 0);
+    int nError = errno;
+    // A socket had with the reserve kept: descriptors are no longer short.
+    if (fd >= 0 && lock.owns_lock() && fdReserve >= 0)
+        bDescriptorsShort.store(false, std::memory_order_relaxed);
+    errno = nError;
+    return fd;
+}
+
 void NetCleanup()
 {
     std::lock_guard<std::mutex> lock(mtxReserve);
+    bReserveKept = false;
     if (fdReserve >= 0)
         close(fdReserve);
     fdReserve = -1;

@@ -1,10 +1,22 @@
 // Sockets on POSIX, inside the backend.
 #pragma once
 
+#include <mutex>
+
 // When the process has run out of descriptors: take the next pending client
 // of a listener with the descriptor held in reserve and close it at once.
 // The reserve exists between NetStartup and NetCleanup.
 void TurnAwayPendingClient(int fdListen);
+// accept4 (non-blocking) and socket for the relays, kept from taking the
+// number that a turn-away lets go of in another thread.  An accept that
+// finds no descriptor turns the pending client away; one that finds the
+// reserve lost turns its own client away and takes the reserve again
+// (-1, EMFILE).  Both return -1 with errno on failure.
+int AcceptKeepingReserve(int fdListen);
+int OpenKeepingReserve(int nFamily, int nType);
+// The reserve's lock while descriptors are short, else none: the relays'
+// other descriptors (pollers, pipes) are taken under it.
+std::unique_lock<std::mutex> LockIfDescriptorsShort();
 
 // A relay passes on every chunk as soon as it has it: a stream socket sends
 // without waiting to gather small segments (TCP_NODELAY), so that the tail

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <memory>
 #include <vector>
 
 // What is registered for one descriptor.
@@ -20,11 +22,35 @@ struct PollEntry {
     uint32_t dwTag;
 };
 
+// The entries by descriptor, in pages that exist only where a descriptor
+// is watched: the registration's listener and wake, watched by each of its
+// threads, may have high numbers, and a flat table up to them would cost
+// every idle thread its memory.
+const size_t POLL_PAGE = 256;
+
 struct NetPollerRec {
     int fdEpoll;
-    std::vector<PollEntry> vInterest;   // by descriptor
+    std::vector<std::unique_ptr<PollEntry[]>> vPages;
     std::vector<epoll_event> vEvents;
 };
+
+// The entry of fd; with bCreate its page is made where it is missing, else
+// null there.
+static PollEntry *FindEntry(NetPollerRec *lpPoller, int fd, bool bCreate)
+{
+    size_t nPage = (size_t)fd / POLL_PAGE;
+    if (nPage >= lpPoller->vPages.size()) {
+        if (!bCreate)
+            return nullptr;
+        lpPoller->vPages.resize(nPage + 1);
+    }
+    if (!lpPoller->vPages[nPage]) {
+        if (!bCreate)
+            return nullptr;
+        lpPoller->vPages[nPage].reset(new PollEntry[POLL_PAGE]());
+    }
+    return &lpPoller->vPages[nPage][(size_t)fd % POLL_PAGE];
+}
 
 struct NetPipeRec {
     int fdRead;
@@ -44,7 +70,11 @@ static int FailWith(int nError)
 
 NetPoller NetCreatePoller()
 {
-    int fd = epoll_create1(EPOLL_CLOEXEC);
+    int fd;
+    {
+        std::unique_lock<std::mutex> lock = LockIfDescriptorsShort();
+        fd = epoll_create1(EPOLL_CLOEXEC);
+    }
     if (fd < 0) {
         FailWith(errno);
         return nullptr;
@@ -62,11 +92,15 @@ void NetDestroyPoller(NetPoller hPoller)
     delete hPoller;
 }
 
+const bool NET_POLLERS_SHARE_LISTENER = true;
+
 // NET_POLL_ERROR needs no bit: epoll reports an error or hang-up on every
 // descriptor that it watches, even one watched for nothing else.
 static uint32_t ToEpoll(uint32_t dwConditions)
 {
     uint32_t dw = 0;
+    if (dwConditions & NET_POLL_EXCLUSIVE)
+        dw |= EPOLLEXCLUSIVE;
     if (dwConditions & NET_POLL_READ)
         dw |= EPOLLIN;
     if (dwConditions & NET_POLL_WRITE)
@@ -81,12 +115,15 @@ int NetSetInterestTag(NetPoller hPoller, NetSocket s, uint32_t dwConditions, uin
     int fd = Fd(s);
     if (!hPoller || fd < 0)
         return FailWith(EBADF);
-    dwConditions &= NET_POLL_READ | NET_POLL_WRITE | NET_POLL_URGENT | NET_POLL_ERROR;
-    if ((size_t)fd >= hPoller->vInterest.size())
-        hPoller->vInterest.resize((size_t)fd + 1 + (size_t)fd / 2, PollEntry{0, 0});
-    PollEntry &entry = hPoller->vInterest[(size_t)fd];
+    dwConditions &= NET_POLL_READ | NET_POLL_WRITE | NET_POLL_URGENT | NET_POLL_ERROR | NET_POLL_EXCLUSIVE;
+    PollEntry &entry = *FindEntry(hPoller, fd, true);
     if (entry.dwConditions == dwConditions && (dwConditions == 0 || entry.dwTag == dwTag))
         return 0;
+    // An exclusive watch cannot be changed in place: it is taken away first.
+    if (entry.dwConditions && dwConditions && ((entry.dwConditions | dwConditions) & NET_POLL_EXCLUSIVE)) {
+        epoll_ctl(hPoller->fdEpoll, EPOLL_CTL_DEL, fd, nullptr);
+        entry = PollEntry{0, 0};
+    }
     epoll_event ev{};
     ev.events = ToEpoll(dwConditions);
     // The descriptor in the low half, the tag in the high half.
@@ -106,6 +143,27 @@ int NetSetInterestTag(NetPoller hPoller, NetSocket s, uint32_t dwConditions, uin
     return 0;
 }
 
+int NetYieldListener(NetPoller hPoller, NetSocket s)
+{
+    // epoll wakes the exclusive watchers of a descriptor in the order in
+    // which they were added, the first one that waits: watching it anew puts
+    // this poller at the end of that order.
+    int fd = Fd(s);
+    const PollEntry *lpEntry = hPoller && fd >= 0 ? FindEntry(hPoller, fd, false) : nullptr;
+    if (!lpEntry)
+        return FailWith(EBADF);
+    const PollEntry &entry = *lpEntry;
+    if (!(entry.dwConditions & NET_POLL_EXCLUSIVE))
+        return 0;
+    epoll_event ev{};
+    ev.events = ToEpoll(entry.dwConditions);
+    ev.data.u64 = (uint64_t)(uint32_t)fd | ((uint64_t)entry.dwTag << 32);
+    if (epoll_ctl(hPoller->fdEpoll, EPOLL_CTL_DEL, fd, nullptr) != 0 ||
+        epoll_ctl(hPoller->fdEpoll, EPOLL_CTL_ADD, fd, &ev) != 0)
+        return FailWith(errno);
+    return 0;
+}
+
 int NetSetInterest(NetPoller hPoller, NetSocket s, uint32_t dwConditions)
 {
     return NetSetInterestTag(hPoller, s, dwConditions, 0);
@@ -116,8 +174,8 @@ void NetUnwatchClosing(NetPoller hPoller, NetSocket s)
     // The last close of a descriptor takes it out of every epoll set; the
     // relay's sockets are never duplicated, so its close is the last.
     int fd = Fd(s);
-    if (hPoller && fd >= 0 && (size_t)fd < hPoller->vInterest.size())
-        hPoller->vInterest[(size_t)fd] = PollEntry{0, 0};
+    if (PollEntry *lpEntry = hPoller && fd >= 0 ? FindEntry(hPoller, fd, false) : nullptr)
+        *lpEntry = PollEntry{0, 0};
 }
 
 int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs)
@@ -136,8 +194,8 @@ int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs
     for (int i = 0; i < n; ++i) {
         const epoll_event &ev = hPoller->vEvents[(size_t)i];
         int fd = (int)(uint32_t)ev.data.u64;
-        uint32_t dwInterest =
-            (size_t)fd < hPoller->vInterest.size() ? hPoller->vInterest[(size_t)fd].dwConditions : 0;
+        const PollEntry *lpEntry = FindEntry(hPoller, fd, false);
+        uint32_t dwInterest = lpEntry ? lpEntry->dwConditions : 0;
         uint32_t dw = 0;
         if (ev.events & EPOLLIN)
             dw |= NET_POLL_READ;
@@ -166,12 +224,9 @@ int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs
 
 NetSocket NetAcceptNonBlocking(NetSocket s)
 {
-    int fd = accept4(Fd(s), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = AcceptKeepingReserve(Fd(s));
     if (fd < 0) {
-        int nError = errno;
-        if (nError == EMFILE || nError == ENFILE)
-            TurnAwayPendingClient(Fd(s));
-        FailWith(nError);
+        FailWith(errno);
         return INVALID_NET_SOCKET;
     }
     return (NetSocket)fd;
@@ -181,7 +236,9 @@ NetSocket NetOpenNonBlocking(int nFamily, int nType, int nProtocol)
 {
     int nNativeType = nType == NET_SOCK_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
     int nNativeFamily = nFamily == NET_AF_INET ? AF_INET : nFamily == NET_AF_INET6 ? AF_INET6 : -1;
-    int fd = socket(nNativeFamily, nNativeType | SOCK_NONBLOCK | SOCK_CLOEXEC, nProtocol);
+    int fd = nProtocol == 0 || nProtocol == IPPROTO_TCP || nProtocol == IPPROTO_UDP
+                 ? OpenKeepingReserve(nNativeFamily, nNativeType | SOCK_NONBLOCK | SOCK_CLOEXEC)
+                 : socket(nNativeFamily, nNativeType | SOCK_NONBLOCK | SOCK_CLOEXEC, nProtocol);
     if (fd < 0) {
         FailWith(errno);
         return INVALID_NET_SOCKET;
@@ -204,6 +261,7 @@ NetPipe NetOpenPipe()
         return nullptr;
     }
     int afd[2];
+    std::unique_lock<std::mutex> lock = LockIfDescriptorsShort();
     if (pipe2(afd, O_NONBLOCK | O_CLOEXEC) != 0) {
         FailWith(errno);
         return nullptr;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 struct ThreadRec {
@@ -87,4 +88,14 @@ void SleepMilliseconds(uint32_t dwMs)
     ts.tv_nsec = (long)(dwMs % 1000) * 1000000L;
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+uint32_t CountUsableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    int n = CPU_COUNT(&set);
+    return n > 0 ? (uint32_t)n : 1;
 }

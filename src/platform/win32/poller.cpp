@@ -40,6 +40,15 @@ void NetDestroyPoller(NetPoller hPoller)
     delete hPoller;
 }
 
+// select wakes every thread that waits on a socket: one listener is served
+// by one thread here.
+const bool NET_POLLERS_SHARE_LISTENER = false;
+
+int NetYieldListener(NetPoller, NetSocket)
+{
+    return 0;
+}
+
 int NetSetInterest(NetPoller hPoller, NetSocket s, uint32_t dwConditions)
 {
     return NetSetInterestTag(hPoller, s, dwConditions, 0);

@@ -51,3 +51,14 @@ void SleepMilliseconds(uint32_t dwMs)
 {
     Sleep(dwMs);
 }
+
+uint32_t CountUsableProcessors()
+{
+    DWORD_PTR dwProcess = 0, dwSystem = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &dwProcess, &dwSystem) || !dwProcess)
+        return 1;
+    uint32_t n = 0;
+    for (; dwProcess; dwProcess &= dwProcess - 1)
+        ++n;
+    return n;
+}
