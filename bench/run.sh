@@ -3,7 +3,7 @@
 # packages, builds Ferrygate and the benchmark tools, runs every workload
 # and writes bench/RESULTS.md.
 #
-#   bench/run.sh                  everything (about ten minutes)
+#   bench/run.sh                  everything (about sixteen minutes)
 #   BENCH_REPEATS=1 bench/run.sh  a quicker look
 #
 # See bench/README.md for the workloads and the other settings.
