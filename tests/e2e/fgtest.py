@@ -519,14 +519,15 @@ class FerrygateTest:
         return p.wait_admin()
 
 
-class TcpEcho:
-    """A loopback TCP server that echoes what it gets, one thread per client."""
+class ThreadPerClient:
+    """A loopback TCP listener that serves each client on a thread of its own,
+    with handle(c); c is closed when handle returns."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", backlog=128):
         self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((host, 0))
-        self.sock.listen(128)
+        self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
         self.accepted = 0
         self._stop = False
@@ -539,7 +540,25 @@ class TcpEcho:
             except OSError:
                 return
             self.accepted += 1
-            threading.Thread(target=self.echo, args=(c,), daemon=True).start()
+            threading.Thread(target=self._handle_and_close, args=(c,), daemon=True).start()
+
+    def _handle_and_close(self, c):
+        with c:
+            self.handle(c)
+
+    def handle(self, c):
+        raise NotImplementedError
+
+    def close(self):
+        self._stop = True
+        self.sock.close()
+
+
+class TcpEcho(ThreadPerClient):
+    """A loopback TCP server that echoes what it gets, one thread per client."""
+
+    def handle(self, c):
+        self.echo(c)
 
     @staticmethod
     def echo(c):
@@ -554,10 +573,6 @@ class TcpEcho:
                     c.sendall(data)
             except OSError:
                 return
-
-    def close(self):
-        self._stop = True
-        self.sock.close()
 
 
 class UdpSink:

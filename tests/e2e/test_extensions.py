@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from fgtest import (FERRYGATECTL, FerrygateTest, TcpEcho, free_port, needs_store, recv_until_closed,
+from fgtest import (FERRYGATECTL, FerrygateTest, TcpEcho, ThreadPerClient, free_port, needs_store, recv_until_closed,
                     wait_until)
 
 ACTIVE = b"+Registration active\r\n"
@@ -49,26 +49,14 @@ def connect_fails(host, port, family=socket.AF_INET):
     return False
 
 
-class HeaderServer:
+class HeaderServer(ThreadPerClient):
     """A loopback server that reads a PROXY header and then echoes; what came
     before the payload is kept per connection."""
 
-    def __init__(self, version, family=socket.AF_INET, host="127.0.0.1"):
+    def __init__(self, version, host="127.0.0.1"):
         self.version = version
-        self.sock = socket.socket(family, socket.SOCK_STREAM)
-        self.sock.bind((host, 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.headers = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(c,), daemon=True).start()
+        super().__init__(host, backlog=16)
 
     def _read(self, c, n):
         data = b""
@@ -79,7 +67,7 @@ class HeaderServer:
             data += chunk
         return data
 
-    def _one(self, c):
+    def handle(self, c):
         with c:
             c.settimeout(10)
             try:
@@ -94,9 +82,6 @@ class HeaderServer:
             except (OSError, EOFError):
                 return
             TcpEcho.echo(c)
-
-    def close(self):
-        self.sock.close()
 
 
 def socket_of(pid, fd):

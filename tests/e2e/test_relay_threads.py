@@ -18,8 +18,8 @@ import threading
 import time
 import unittest
 
-from fgtest import (FerrygateTest, HAVE_STORE_TOOL, Harness, TcpEcho, free_port, needs_store, recv_line,
-                    tcp_round_trip, wait_until)
+from fgtest import (FerrygateTest, HAVE_STORE_TOOL, Harness, TcpEcho, ThreadPerClient, free_port, needs_store,
+                    recv_line, tcp_round_trip, wait_until)
 
 THREADS = 4
 
@@ -145,36 +145,19 @@ class EchoServer:
         self.sock.close()
 
 
-class Sink:
+class Sink(ThreadPerClient):
     """A loopback server that reads and drops everything, a thread per
     connection."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(256)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__(backlog=256)
 
-    def _serve(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._drain, args=(c,), daemon=True).start()
-
-    @staticmethod
-    def _drain(c):
-        with c:
-            try:
-                while c.recv(1 << 16):
-                    pass
-            except OSError:
+    def handle(self, c):
+        try:
+            while c.recv(1 << 16):
                 pass
-
-    def close(self):
-        self.sock.close()
+        except OSError:
+            pass
 
 
 class Streamer:
