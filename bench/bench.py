@@ -184,6 +184,23 @@ def free_port():
     raise RuntimeError("no free port")
 
 
+def admin_line(port, line):
+    """One line to Ferrygate's administrative port on 127.0.0.1 and its one-line
+    reply; an error that stops the exchange comes back as a "-" reply."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(line.encode())
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(256)
+                if not chunk:
+                    break
+                data += chunk
+            return data.decode("latin-1")
+    except OSError as e:
+        return "-%s" % e
+
+
 def wait_tcp(port, timeout=5.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -512,18 +529,7 @@ class Ferrygate(Relay):
         return None
 
     def admin_line(self, line):
-        try:
-            with socket.create_connection(("127.0.0.1", self.admin), timeout=5) as s:
-                s.sendall(line.encode())
-                data = b""
-                while not data.endswith(b"\n"):
-                    chunk = s.recv(256)
-                    if not chunk:
-                        break
-                    data += chunk
-                return data.decode("latin-1")
-        except OSError as e:
-            return "-%s" % e
+        return admin_line(self.admin, line)
 
     def stop(self):
         super().stop()

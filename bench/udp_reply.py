@@ -126,18 +126,7 @@ class Ferrygate(ReplyRelay):
         return None if reply.startswith("+") else "add refused: %s" % reply.strip()
 
     def admin_line(self, line):
-        try:
-            with socket.create_connection(("127.0.0.1", self.admin), timeout=5) as s:
-                s.sendall(line.encode())
-                data = b""
-                while not data.endswith(b"\n"):
-                    chunk = s.recv(256)
-                    if not chunk:
-                        break
-                    data += chunk
-                return data.decode("latin-1")
-        except OSError as e:
-            return "-%s" % e
+        return bench.admin_line(self.admin, line)
 
 
 class Nginx(ReplyRelay):
