@@ -36,6 +36,9 @@ restore() {
 }
 trap restore EXIT
 
+# A folder left open by a run from the source tree (which makes it 0755) is
+# made private by the install all the same.
+[ -e "$state" ] || mkdir -m 0755 "$state"
 echo "check-package: dpkg -i $deb"
 dpkg -i "$deb" >/dev/null
 env -u FERRYGATE_STORE /usr/bin/ferrygate-reg query "$KEY" >/dev/null
