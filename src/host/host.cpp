@@ -71,6 +71,7 @@ int RunHost(void *hInstance)
         ReportError(SZ_BOX_SOCKETS_FAILED, dwError);
         return 0;
     }
+    NetMakeRoomForDescriptors();
     IconHandle hIcon = LoadAppIcon(hInstance, ICON_RESOURCE);
     if (!RegisterWindowClass(hInstance, SZ_WINDOW_CLASS, TrayWndProc, hIcon)) {
         ShowBox(SZ_BOX_CLASS_FAILED, SZ_BOX_CLASS_FAILED_TITLE, BOX_OK, 0);

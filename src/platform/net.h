@@ -53,6 +53,12 @@ enum { NET_CONNECT_FAILED = -1, NET_CONNECT_DONE = 0, NET_CONNECT_PENDING = 1 };
 uint32_t NetStartup();
 void NetCleanup();
 
+// For a program that will hold many connections, called once at its start:
+// the room for descriptors that they come to need is made now, while that
+// is cheap, rather than while clients wait.  Does nothing where the
+// platform has no use for it.
+void NetMakeRoomForDescriptors();
+
 uint32_t NetLastError();
 void NetSetLastError(uint32_t dwError);
 // Whether an error code means only that a non-blocking call would have had

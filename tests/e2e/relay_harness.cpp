@@ -109,6 +109,7 @@ int main(int argc, char **argv)
     RaiseDescriptorLimit();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     NetStartup();
+    NetMakeRoomForDescriptors();
     int nBefore = CountDescriptors();
     Registration *lpReg = CreateRegistration();
     lpReg->wPort = (uint16_t)std::atoi(argv[1]);

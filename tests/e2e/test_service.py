@@ -4,6 +4,7 @@ is the journal, and the notifications to the service manager."""
 
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -255,6 +256,31 @@ class Notify(FerrygateTest, unittest.TestCase):
                 fg = self.start(env={"NOTIFY_SOCKET": value})
                 self.assertEqual(fg.stop(), 0)
                 self.assertEqual(without_startup_line(fg.stderr_lines()), ["FerrygateW95: Ferrygate unloaded."])
+
+
+class Descriptors(FerrygateTest, unittest.TestCase):
+    """What the program makes ready at start for the many connections it may
+    come to hold."""
+
+    def test_the_hard_limit_and_a_descriptor_table_to_match(self):
+        # Started with a low soft limit, it takes its hard limit, and its
+        # descriptor table (FDSize) is that large, up to 65,536 slots, before
+        # any client comes: the kernel then never grows it under a burst of
+        # clients, which stalls every thread that opens a descriptor.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 2048:
+            self.skipTest("a hard descriptor limit of %d leaves nothing to see" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+        try:
+            fg = self.start()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        self.assertEqual(resource.prlimit(fg.proc.pid, resource.RLIMIT_NOFILE), (hard, hard))
+        with open("/proc/%d/status" % fg.proc.pid) as f:
+            table = int(re.search(r"^FDSize:\s+(\d+)", f.read(), re.M).group(1))
+        self.assertGreaterEqual(table, min(hard, 65536))
+        self.assertEqual(fg.command("n\r\n"), b"+No-op to you too\r\n")
+        self.assertEqual(fg.stop(), 0)
 
 
 if __name__ == "__main__":

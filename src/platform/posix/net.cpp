@@ -57,6 +57,32 @@ static void RaiseDescriptorLimit()
     }
 }
 
+// The kernel's table of a process's descriptors grows by doubling as
+// higher numbers are handed out, and in a process with several threads each
+// growth waits for an RCU grace period, which stops every thread of it that
+// opens a descriptor meanwhile: up to tens of milliseconds on a busy machine,
+// a stall at each doubling of a burst of new clients (the accept queue
+// overflows meanwhile).  Growing it once at start, to the limit or to
+// DESCRIPTOR_TABLE_START, costs 8 bytes of kernel memory per slot and spares
+// the growths below that.  A descriptor duplicated to the highest number
+// grows it; the table stays grown once that is closed.
+static const rlim_t DESCRIPTOR_TABLE_START = 65536;
+
+void NetMakeRoomForDescriptors()
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < 2)
+        return;
+    rlim_t nSlots = rl.rlim_cur < DESCRIPTOR_TABLE_START ? rl.rlim_cur : DESCRIPTOR_TABLE_START;
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    int fdTop = (int)(nSlots - 1);
+    if (fdTop > fd && dup2(fd, fdTop) == fdTop)
+        close(fdTop);
+    close(fd);
+}
+
 uint32_t NetStartup()
 {
     RaiseDescriptorLimit();

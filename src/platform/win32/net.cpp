@@ -35,6 +35,11 @@ static SOCKET Native(NetSocket s)
     return s == INVALID_NET_SOCKET ? INVALID_SOCKET : (SOCKET)s;
 }
 
+// Winsock's handles need no table made beforehand.
+void NetMakeRoomForDescriptors()
+{
+}
+
 uint32_t NetStartup()
 {
     WSADATA wsa;
