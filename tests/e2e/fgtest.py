@@ -191,7 +191,7 @@ class Ferrygate:
     Standard error is collected line by line in self.lines.
     """
 
-    def __init__(self, store, admin_port=None, env=None, desktop="headless", cpu=None):
+    def __init__(self, store, admin_port=None, env=None, desktop="headless", cpu=None, pass_fds=()):
         self.store = store
         self.admin_port = admin_port or free_port()
         e = store.env()
@@ -202,7 +202,7 @@ class Ferrygate:
         self.lines = []
         self._lock = threading.Lock()
         self.proc = subprocess.Popen([FERRYGATE], env=e, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, pass_fds=pass_fds,
                                      preexec_fn=None if cpu is None else lambda: os.sched_setaffinity(0, {cpu}))
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()

@@ -5,6 +5,7 @@ is the journal, and the notifications to the service manager."""
 import os
 import re
 import resource
+import select
 import signal
 import socket
 import subprocess
@@ -281,6 +282,36 @@ class Descriptors(FerrygateTest, unittest.TestCase):
         self.assertGreaterEqual(table, min(hard, 65536))
         self.assertEqual(fg.command("n\r\n"), b"+No-op to you too\r\n")
         self.assertEqual(fg.stop(), 0)
+
+    def test_a_descriptor_it_was_given_at_the_top_stays_open(self):
+        # Making the table touches no descriptor that is open: the write end
+        # of a pipe, handed over at the highest number that the table is
+        # made for, is still held while the program runs, and let go when it
+        # ends.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 2048:
+            self.skipTest("a hard descriptor limit of %d leaves nothing to see" % hard)
+        top = min(hard, 65536) - 1
+        r, w = os.pipe()
+        self.addCleanup(os.close, r)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        try:
+            os.dup2(w, top)
+            try:
+                fg = Ferrygate(self.store, pass_fds=(top,))
+                self.programs.append(fg)
+            finally:
+                os.close(top)
+        finally:
+            os.close(w)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        fg.wait_admin()
+        poller = select.poll()
+        poller.register(r, select.POLLIN)
+        self.assertEqual(poller.poll(300), [], "the descriptor was closed")
+        self.assertEqual(fg.stop(), 0)
+        self.assertTrue(poller.poll(5000), "the program ended and the pipe stayed open")
+        self.assertEqual(os.read(r, 1), b"")
 
 
 if __name__ == "__main__":

@@ -65,7 +65,8 @@ static void RaiseDescriptorLimit()
 // overflows meanwhile).  Growing it once at start, to the limit or to
 // DESCRIPTOR_TABLE_START, costs 8 bytes of kernel memory per slot and spares
 // the growths below that.  A descriptor duplicated to the highest number
-// grows it; the table stays grown once that is closed.
+// grows it (to the lowest free one from there, so that none that is open is
+// touched); the table stays grown once that is closed.
 static const rlim_t DESCRIPTOR_TABLE_START = 65536;
 
 void NetMakeRoomForDescriptors()
@@ -78,8 +79,11 @@ void NetMakeRoomForDescriptors()
     if (fd < 0)
         return;
     int fdTop = (int)(nSlots - 1);
-    if (fdTop > fd && dup2(fd, fdTop) == fdTop)
-        close(fdTop);
+    if (fdTop > fd) {
+        int fdCopy = fcntl(fd, F_DUPFD_CLOEXEC, fdTop);
+        if (fdCopy >= 0)
+            close(fdCopy);
+    }
     close(fd);
 }
 
