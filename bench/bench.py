@@ -184,6 +184,32 @@ def free_port():
     raise RuntimeError("no free port")
 
 
+def require_tools(who, names):
+    """Ends the run when a benchmark tool is not built."""
+    for name in names:
+        if not os.path.exists(tool(name)):
+            sys.exit("%s: %s is missing; build first" % (who, tool(name)))
+
+
+def take_relays(classes):
+    """The relays of classes that BENCH_RELAYS names (all when it is unset) and
+    that can run here: their names in order, each one's object, and why each
+    of the others cannot run."""
+    only = [x for x in os.environ.get("BENCH_RELAYS", "").split(",") if x]
+    relays, objs, skipped = [], {}, {}
+    for cls in classes:
+        if only and cls.name not in only:
+            continue
+        r = cls()
+        why = r.available()
+        if why:
+            skipped[cls.name] = why
+            continue
+        relays.append(cls.name)
+        objs[cls.name] = r
+    return relays, objs, skipped
+
+
 def admin_line(port, line):
     """One line to Ferrygate's administrative port on 127.0.0.1 and its one-line
     reply; an error that stops the exchange comes back as a "-" reply."""
@@ -1338,24 +1364,11 @@ def main():
     become_subreaper()
     started = datetime.datetime.utcnow()
     t0 = time.monotonic()
-    only = [x for x in os.environ.get("BENCH_RELAYS", "").split(",") if x]
     workloads = [x for x in os.environ.get("BENCH_WORKLOADS", "").split(",") if x] or ALL_WORKLOADS
-    for name in ("fg-load", "fg-echo", "fg-sink", "fg-udpsink"):
-        if not os.path.exists(tool(name)):
-            sys.exit("bench: %s is missing; build first" % tool(name))
-    relays, skipped, versions, settings = [], {}, {}, {}
-    objs = {}
-    for cls in RELAY_CLASSES:
-        if only and cls.name not in only:
-            continue
-        r = cls()
-        why = r.available()
-        if why:
-            skipped[cls.name] = why
-            continue
-        relays.append(cls.name)
-        objs[cls.name] = r
-        versions[cls.name] = r.version()
+    require_tools("bench", ("fg-load", "fg-echo", "fg-sink", "fg-udpsink"))
+    relays, objs, skipped = take_relays(RELAY_CLASSES)
+    versions = {name: objs[name].version() for name in relays}
+    settings = {}
     servers = Servers()
     data = {name: {} for name in relays}
     scaling = None

@@ -307,21 +307,9 @@ def main():
     bench.become_subreaper()
     started = datetime.datetime.utcnow()
     t0 = time.monotonic()
-    for name in ("fg-udprr", "fg-udpecho"):
-        if not os.path.exists(bench.tool(name)):
-            sys.exit("udp_reply: %s is missing; build first" % bench.tool(name))
-    only = [x for x in os.environ.get("BENCH_RELAYS", "").split(",") if x]
-    relays, objs, skipped, settings = [], {}, {}, {}
-    for cls in RELAY_CLASSES:
-        if only and cls.name not in only:
-            continue
-        r = cls()
-        why = r.available()
-        if why:
-            skipped[cls.name] = why
-            continue
-        relays.append(cls.name)
-        objs[cls.name] = r
+    bench.require_tools("udp_reply", ("fg-udprr", "fg-udpecho"))
+    relays, objs, skipped = bench.take_relays(RELAY_CLASSES)
+    settings = {}
     echo_port = bench.free_port()
     echo = bench.spawn(bench.pinned("servers", [bench.tool("fg-udpecho"), "--port", str(echo_port),
                                                 "--threads", str(bench.SERVER_THREADS)]))

@@ -554,6 +554,19 @@ class ThreadPerClient:
         self.sock.close()
 
 
+def _have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+# For a test that needs ::1 (a machine may have IPv6 off).
+needs_ipv6 = unittest.skipUnless(_have_ipv6_loopback(), "needs IPv6 on loopback (::1)")
+
+
 class TcpEcho(ThreadPerClient):
     """A loopback TCP server that echoes what it gets, one thread per client."""
 

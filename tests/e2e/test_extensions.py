@@ -12,22 +12,10 @@ import threading
 import time
 import unittest
 
-from fgtest import (FERRYGATECTL, FerrygateTest, TcpEcho, ThreadPerClient, free_port, needs_store, recv_until_closed,
-                    wait_until)
+from fgtest import (FERRYGATECTL, FerrygateTest, TcpEcho, ThreadPerClient, free_port, needs_ipv6, needs_store,
+                    recv_until_closed, wait_until)
 
 ACTIVE = b"+Registration active\r\n"
-
-
-def have_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
-
-
-needs_ipv6 = unittest.skipUnless(have_ipv6_loopback(), "needs ::1")
 
 
 def round_trip(host, port, payload=b"ping", family=socket.AF_INET):

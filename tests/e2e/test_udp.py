@@ -16,21 +16,10 @@ import threading
 import time
 import unittest
 
-from fgtest import FerrygateTest, Harness, UdpSink, free_port, wait_until
+from fgtest import FerrygateTest, Harness, UdpSink, free_port, needs_ipv6, wait_until
 
 ACTIVE = b"+Registration active\r\n"
 
-
-def have_ipv6():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
-
-
-HAVE_IPV6 = have_ipv6()
 
 
 class UdpEcho:
@@ -287,7 +276,7 @@ class Replies(UdpTest):
         self.assertEqual(last_data, b"b2")
         self.assertEqual(set(associations(fg.proc.pid, echo.port).values()), {source[b"a1"], last_source})
 
-    @unittest.skipUnless(HAVE_IPV6, "needs IPv6 on loopback")
+    @needs_ipv6
     def test_ipv6_senders_and_internal_servers(self):
         fg = self.start()
         cases = [

@@ -1,23 +1,13 @@
 // The socket calls that take addresses of either family, on POSIX.
 #include "../net.h"
 #include "../sockaddr.h"
+#include "net_posix.h"
 
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
-static int Fd(NetSocket s)
-{
-    return s == INVALID_NET_SOCKET ? -1 : (int)s;
-}
-
-static int FailWith(int nError)
-{
-    NetSetLastError((uint32_t)nError);
-    return -1;
-}
 
 int NetBindAddress(NetSocket s, const NetAddress *lpAddress)
 {

@@ -2,6 +2,7 @@
 // whole batch.
 #include "../net.h"
 #include "../sockaddr.h"
+#include "net_posix.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,15 +11,14 @@
 
 const int NET_DATAGRAM_BATCH = 32;
 
-static int Fd(NetSocket s)
+// A message of one buffer, with no address yet.
+static void AimMessage(mmsghdr *lpMsg, iovec *lpIov, void *lpData, size_t nLength)
 {
-    return s == INVALID_NET_SOCKET ? -1 : (int)s;
-}
-
-static int FailWith(int nError)
-{
-    NetSetLastError((uint32_t)nError);
-    return -1;
+    lpIov->iov_base = lpData;
+    lpIov->iov_len = nLength;
+    std::memset(lpMsg, 0, sizeof *lpMsg);
+    lpMsg->msg_hdr.msg_iov = lpIov;
+    lpMsg->msg_hdr.msg_iovlen = 1;
 }
 
 int NetRecvDatagrams(NetSocket s, NetDatagram *lpBatch, int nMax, int bSenders)
@@ -31,11 +31,7 @@ int NetRecvDatagrams(NetSocket s, NetDatagram *lpBatch, int nMax, int bSenders)
     iovec aiov[NET_DATAGRAM_BATCH];
     sockaddr_storage ass[NET_DATAGRAM_BATCH];
     for (int i = 0; i < nMax; ++i) {
-        aiov[i].iov_base = lpBatch[i].lpData;
-        aiov[i].iov_len = lpBatch[i].dwRoom;
-        std::memset(&amsg[i], 0, sizeof amsg[i]);
-        amsg[i].msg_hdr.msg_iov = &aiov[i];
-        amsg[i].msg_hdr.msg_iovlen = 1;
+        AimMessage(&amsg[i], &aiov[i], lpBatch[i].lpData, lpBatch[i].dwRoom);
         if (bSenders) {
             amsg[i].msg_hdr.msg_name = &ass[i];
             amsg[i].msg_hdr.msg_namelen = sizeof ass[i];
@@ -69,11 +65,7 @@ static int SendBatchOnce(int fd, const NetDatagram *lpBatch, int nCount, const N
     if (lpTo && !nToLength)
         return FailWith(EAFNOSUPPORT);
     for (int i = 0; i < nCount; ++i) {
-        aiov[i].iov_base = lpBatch[i].lpData;
-        aiov[i].iov_len = lpBatch[i].dwLength;
-        std::memset(&amsg[i], 0, sizeof amsg[i]);
-        amsg[i].msg_hdr.msg_iov = &aiov[i];
-        amsg[i].msg_hdr.msg_iovlen = 1;
+        AimMessage(&amsg[i], &aiov[i], lpBatch[i].lpData, lpBatch[i].dwLength);
         if (lpTo) {
             amsg[i].msg_hdr.msg_name = &ass[0];
             amsg[i].msg_hdr.msg_namelen = nToLength;

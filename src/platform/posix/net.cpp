@@ -26,11 +26,6 @@ static int Fail()
     return -1;
 }
 
-static int Fd(NetSocket s)
-{
-    return s == INVALID_NET_SOCKET ? -1 : (int)s;
-}
-
 // One descriptor held in reserve for the process: when the descriptors run
 // out, a pending client would keep a listener ready and its thread would
 // spin on it.  The reserve makes room to take that client and close it, so

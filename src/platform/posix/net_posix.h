@@ -3,6 +3,21 @@
 
 #include <mutex>
 
+#include "../net.h"
+
+// A socket's descriptor; -1 for none.
+inline int Fd(NetSocket s)
+{
+    return s == INVALID_NET_SOCKET ? -1 : (int)s;
+}
+
+// Records nError as the calling thread's last socket error; returns -1.
+inline int FailWith(int nError)
+{
+    NetSetLastError((uint32_t)nError);
+    return -1;
+}
+
 // When the process has run out of descriptors: take the next pending client
 // of a listener with the descriptor held in reserve and close it at once.
 // The reserve exists between NetStartup and NetCleanup.

@@ -57,17 +57,6 @@ struct NetPipeRec {
     int fdWrite;
 };
 
-static int Fd(NetSocket s)
-{
-    return s == INVALID_NET_SOCKET ? -1 : (int)s;
-}
-
-static int FailWith(int nError)
-{
-    NetSetLastError((uint32_t)nError);
-    return -1;
-}
-
 NetPoller NetCreatePoller()
 {
     int fd;

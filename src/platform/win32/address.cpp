@@ -8,11 +8,6 @@
 
 #include <cstring>
 
-static SOCKET Native(NetSocket s)
-{
-    return s == INVALID_NET_SOCKET ? INVALID_SOCKET : (SOCKET)s;
-}
-
 static int Fail()
 {
     return NetFailWith((uint32_t)WSAGetLastError());

@@ -10,11 +10,6 @@
 
 const int NET_DATAGRAM_BATCH = 1;
 
-static SOCKET Native(NetSocket s)
-{
-    return s == INVALID_NET_SOCKET ? INVALID_SOCKET : (SOCKET)s;
-}
-
 int NetRecvDatagrams(NetSocket s, NetDatagram *lpBatch, int nMax, int bSenders)
 {
     if (nMax <= 0)

@@ -30,11 +30,6 @@ int NetFailWith(uint32_t dwError)
     return -1;
 }
 
-static SOCKET Native(NetSocket s)
-{
-    return s == INVALID_NET_SOCKET ? INVALID_SOCKET : (SOCKET)s;
-}
-
 // Winsock's handles need no table made beforehand.
 void NetMakeRoomForDescriptors()
 {

@@ -8,6 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "../net.h"
+
+// A socket's handle; INVALID_SOCKET for none.
+inline SOCKET Native(NetSocket s)
+{
+    return s == INVALID_NET_SOCKET ? INVALID_SOCKET : (SOCKET)s;
+}
+
 // Record the calling thread's last socket error; returns -1.
 int NetFailWith(uint32_t dwError);
 
