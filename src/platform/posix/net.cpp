@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <thread>
 
 static thread_local uint32_t dwThreadLastError = 0;
 
@@ -33,10 +34,18 @@ static int Fail()
 // the descriptors short, the relays' accepts and sockets onwards are taken
 // under the reserve's lock, so that no other thread takes the number that
 // the reserve lets go of for the turn-away; until then they run without it.
+//
+// A thread that found the descriptors plentiful may still be inside its
+// accept or socket call, unlocked, when another finds them short: the
+// turn-away waits for such calls (nUnlockedOpens) to end before it lets go
+// of the reserve, or one of them could take the number and the reserve be
+// lost while every descriptor is held, the pending clients then left
+// waiting and the relays spinning on a listener that stays ready.
 static std::mutex mtxReserve;
 static int fdReserve = -1;
 static bool bReserveKept = false;                   // between NetStartup and NetCleanup
 static std::atomic<bool> bDescriptorsShort{false};
+static std::atomic<int> nUnlockedOpens{0};
 
 // Every relay thread holds a poller of its own, and every relayed connection
 // two sockets: the usual soft limit of 1,024 descriptors would run out with
@@ -96,6 +105,10 @@ uint32_t NetStartup()
 // outside the relays' accepts) is had again as soon as one is free.
 static void TurnAwayLocked(int fdListen)
 {
+    // bDescriptorsShort is set: every open from now on takes the lock, and
+    // those that began before it end soon.
+    while (nUnlockedOpens.load() != 0)
+        std::this_thread::yield();
     if (fdReserve < 0 && bReserveKept)
         fdReserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fdReserve < 0)
@@ -109,30 +122,55 @@ static void TurnAwayLocked(int fdListen)
 
 void TurnAwayPendingClient(int fdListen)
 {
-    bDescriptorsShort.store(true, std::memory_order_relaxed);
+    bDescriptorsShort.store(true);
     std::lock_guard<std::mutex> lock(mtxReserve);
     TurnAwayLocked(fdListen);
 }
 
-std::unique_lock<std::mutex> LockIfDescriptorsShort()
+// The count and the flag are both sequentially consistent: an open that
+// misses the flag is counted before the turn-away looks at the count.
+DescriptorOpenGuard GuardDescriptorOpen()
 {
-    std::unique_lock<std::mutex> lock(mtxReserve, std::defer_lock);
-    if (bDescriptorsShort.load(std::memory_order_relaxed))
-        lock.lock();
-    return lock;
+    DescriptorOpenGuard guard;
+    guard.lock = std::unique_lock<std::mutex>(mtxReserve, std::defer_lock);
+    nUnlockedOpens.fetch_add(1);
+    if (!bDescriptorsShort.load()) {
+        guard.bCounted = true;
+        return guard;
+    }
+    nUnlockedOpens.fetch_sub(1);
+    guard.lock.lock();
+    return guard;
+}
+
+DescriptorOpenGuard::~DescriptorOpenGuard()
+{
+    if (bCounted)
+        nUnlockedOpens.fetch_sub(1);
+}
+
+// From an unlocked open to a locked one: the count first, since the lock's
+// holder may be waiting for it.
+static void LockGuard(DescriptorOpenGuard *lpGuard)
+{
+    if (lpGuard->bCounted) {
+        nUnlockedOpens.fetch_sub(1);
+        lpGuard->bCounted = false;
+    }
+    if (!lpGuard->lock.owns_lock())
+        lpGuard->lock.lock();
 }
 
 int AcceptKeepingReserve(int fdListen)
 {
-    std::unique_lock<std::mutex> lock = LockIfDescriptorsShort();
+    DescriptorOpenGuard guard = GuardDescriptorOpen();
     int fd = accept4(fdListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     int nError = errno;
     if (fd < 0 && (nError == EMFILE || nError == ENFILE)) {
-        bDescriptorsShort.store(true, std::memory_order_relaxed);
-        if (!lock.owns_lock())
-            lock.lock();
+        bDescriptorsShort.store(true);
+        LockGuard(&guard);
         TurnAwayLocked(fdListen);
-    } else if (fd >= 0 && lock.owns_lock() && fdReserve < 0 && bReserveKept) {
+    } else if (fd >= 0 && guard.lock.owns_lock() && fdReserve < 0 && bReserveKept) {
         // The client is turned away for the reserve, so that the next ones
         // can be.
         close(fd);
@@ -146,12 +184,12 @@ int AcceptKeepingReserve(int fdListen)
 
 int OpenKeepingReserve(int nFamily, int nType)
 {
-    std::unique_lock<std::mutex> lock = LockIfDescriptorsShort();
+    DescriptorOpenGuard guard = GuardDescriptorOpen();
     int fd = socket(nFamily, nType, 0);
     int nError = errno;
     // A socket had with the reserve kept: descriptors are no longer short.
-    if (fd >= 0 && lock.owns_lock() && fdReserve >= 0)
-        bDescriptorsShort.store(false, std::memory_order_relaxed);
+    if (fd >= 0 && guard.lock.owns_lock() && fdReserve >= 0)
+        bDescriptorsShort.store(false);
     errno = nError;
     return fd;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <utility>
 
 #include "../net.h"
 
@@ -29,9 +30,23 @@ void TurnAwayPendingClient(int fdListen);
 // (-1, EMFILE).  Both return -1 with errno on failure.
 int AcceptKeepingReserve(int fdListen);
 int OpenKeepingReserve(int nFamily, int nType);
-// The reserve's lock while descriptors are short, else none: the relays'
-// other descriptors (pollers, pipes) are taken under it.
-std::unique_lock<std::mutex> LockIfDescriptorsShort();
+// Held while a relay takes a descriptor (accept, socket, poller, pipe): the
+// reserve's lock while descriptors are short; else none, the open counted so
+// that a turn-away waits for it to end.  Nothing under it may wait for the
+// lock.
+struct DescriptorOpenGuard {
+    std::unique_lock<std::mutex> lock;
+    bool bCounted = false;
+    DescriptorOpenGuard() = default;
+    DescriptorOpenGuard(DescriptorOpenGuard &&other) noexcept
+        : lock(std::move(other.lock)), bCounted(other.bCounted)
+    {
+        other.bCounted = false;
+    }
+    DescriptorOpenGuard &operator=(DescriptorOpenGuard &&) = delete;
+    ~DescriptorOpenGuard();
+};
+DescriptorOpenGuard GuardDescriptorOpen();
 
 // A relay passes on every chunk as soon as it has it: a stream socket sends
 // without waiting to gather small segments (TCP_NODELAY), so that the tail

@@ -61,7 +61,7 @@ NetPoller NetCreatePoller()
 {
     int fd;
     {
-        std::unique_lock<std::mutex> lock = LockIfDescriptorsShort();
+        DescriptorOpenGuard guard = GuardDescriptorOpen();
         fd = epoll_create1(EPOLL_CLOEXEC);
     }
     if (fd < 0) {
@@ -250,7 +250,7 @@ NetPipe NetOpenPipe()
         return nullptr;
     }
     int afd[2];
-    std::unique_lock<std::mutex> lock = LockIfDescriptorsShort();
+    DescriptorOpenGuard guard = GuardDescriptorOpen();
     if (pipe2(afd, O_NONBLOCK | O_CLOEXEC) != 0) {
         FailWith(errno);
         return nullptr;
