@@ -73,11 +73,11 @@ class Counters(FerrygateTest, unittest.TestCase):
         self.addCleanup(refusing.close)
         port = free_port()
         self.assertEqual(fg.command("+ %d 127.0.0.1 %d 6\r\n" % (port, refusing.getsockname()[1])), ACTIVE)
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            try:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
                 recv_until_closed(s)
-            except ConnectionResetError:
-                pass
+        except ConnectionResetError:
+            pass  # the reset may come before the client's connect call returns
         row = row_when(fg, port, "tcp", "failed-connects", "1")
         self.assertTrue(row)
         self.assertEqual(row["last-error"], "111")
