@@ -494,9 +494,15 @@ static int RunList(const CtlSettings &settings)
         bool bIpv6 = reg.sInternalAddress.find(':') != std::string::npos;
         std::string sInternal = (bIpv6 ? "[" + reg.sInternalAddress + "]" : reg.sInternalAddress) + ":" +
                                 std::to_string(reg.wInternalPort);
+        // A stored listening address that is no address is no option: it is
+        // shown as the text the store holds.
+        std::string sOptions = reg.sOptions;
+        if (reg.bListenUnusable)
+            sOptions = "(stored ListenAddress \"" + reg.sUnusableListen + "\" is no address)" +
+                       (sOptions.empty() ? "" : " " + sOptions);
         char szLine[512];
         std::snprintf(szLine, sizeof szLine, "%-6u %-8s %-25s %-40s %s", (unsigned)reg.wPort,
-                      ProtocolText(reg.dwType).c_str(), sInternal.c_str(), sReply.c_str(), reg.sOptions.c_str());
+                      ProtocolText(reg.dwType).c_str(), sInternal.c_str(), sReply.c_str(), sOptions.c_str());
         std::string sLine = szLine;
         while (!sLine.empty() && sLine.back() == ' ')
             sLine.pop_back();

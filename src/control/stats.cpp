@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "../forwarders/forwarder.h"
+#include "reload.h"
 
 std::string DescribeProtocol(uint32_t dwType)
 {
@@ -42,8 +43,9 @@ struct MetricEntry {
 };
 
 static const MetricEntry aMetrics[] = {
-    {"ferrygate_registration_active", "gauge", "1 while the registration's relay runs, 0 when it is inactive.",
-     [](const Registration *lpReg, const CounterSums &) -> uint64_t { return lpReg->hThread ? 1 : 0; }},
+    {"ferrygate_registration_active", "gauge",
+     "1 while the registration's relay runs, 0 when it is inactive or its relay ended by itself.",
+     [](const Registration *lpReg, const CounterSums &) -> uint64_t { return IsRelayRunning(lpReg) ? 1 : 0; }},
     {"ferrygate_connections_open", "gauge", "TCP connections being relayed now.",
      [](const Registration *, const CounterSums &s) { return s.qwAccepted - s.qwClosed; }},
     {"ferrygate_connections_total", "counter", "TCP clients accepted.",

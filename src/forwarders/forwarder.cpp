@@ -149,6 +149,12 @@ static void FillTarget(Registration *lpReg)
 
 int StartForwarder(Registration *lpReg, uint32_t *lpdwError)
 {
+    // A stored listening address that is no address was reported by the
+    // load; such a registration never listens anywhere else instead.
+    if (lpReg->bListenUnusable) {
+        lpReg->hThread = nullptr;
+        return START_BIND_FAILED;
+    }
     bool bUdp = lpReg->dwType == PROTOCOL_UDP;
     // A stream socket that is bound but does not listen would be reported
     // ready at every wait of its relay: a failed listen fails as a bind does.

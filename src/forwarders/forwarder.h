@@ -20,7 +20,9 @@ const uint32_t PROTOCOL_UDP = 17;
 // which holds the wake too and starts the further threads of a TCP
 // registration (CountRelayThreads).  On failure the failure is already
 // reported, the socket closed, sListen none and hThread null;
-// START_THREAD_FAILED leaves the platform's code in *lpdwError.
+// START_THREAD_FAILED leaves the platform's code in *lpdwError.  A record
+// whose stored listening address is no address (bListenUnusable) is not
+// started: START_BIND_FAILED, with no further report.
 int StartForwarder(Registration *lpReg, uint32_t *lpdwError);
 // Start every registration in the list, head first; failures stay inactive.
 void StartAllForwarders();

@@ -64,6 +64,9 @@ int PrepareSignals()
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
         return -1;
     tidProcess = pthread_self();
+    // SIGHUP stays blocked but is left to the control thread, which takes
+    // it itself (OpenReloadWatch).
+    sigdelset(&set, SIGHUP);
     fdSignals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     return fdSignals < 0 ? -1 : 0;
 }
