@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from fgtest import (FERRYGATECTL, FerrygateTest, TcpEcho, ThreadPerClient, free_port, needs_ipv6, needs_store,
+from fgtest import (FERRYGATECTL, KEY, FerrygateTest, TcpEcho, ThreadPerClient, free_port, needs_ipv6, needs_store,
                     recv_until_closed, wait_until)
 
 ACTIVE = b"+Registration active\r\n"
@@ -275,6 +275,42 @@ class Extensions(FerrygateTest, unittest.TestCase):
         lines = {l.split()[0]: l for l in p.stdout.splitlines()[1:]}
         self.assertTrue(lines[str(tcp)].endswith("listen=127.0.0.2 idle=3600 proxy=v1"), lines)
         self.assertTrue(lines[str(udp)].endswith("udp=reply udp-idle=30 udp-max=10"), lines)
+
+    @needs_store
+    def test_a_delete_by_a_program_that_knows_only_the_four_values_never_widens_a_registration(self):
+        # Slot 0 plain, slot 1 listening on 127.0.0.2 alone; then that
+        # program's delete of slot 0, write by write: the count, slot 1's four
+        # values into slot 0, slot 1's four values deleted.  Its extension
+        # values stay in slot 1, past the count.
+        echo = TcpEcho()
+        self.addCleanup(echo.close)
+        plain, narrow, other = free_port(), free_port(), free_port()
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6" % (plain, echo.port)), ACTIVE)
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 listen=127.0.0.2" % (narrow, echo.port)), ACTIVE)
+        self.assertEqual(self.fg.stop(), 0)
+        self.store.set_dword("NumRegistrations", 1)
+        self.store.add_registration(0, narrow, "127.0.0.1", echo.port, 6)
+        for word in ("Port", "Type", "InternalPort", "InternalAddress"):
+            self.store.reg("delete", KEY, "/v", word + "1", "/f")
+        self.fg = self.start()
+
+        def narrow_only():
+            self.assertTrue(connect_fails("127.0.0.1", narrow))
+            with socket.create_connection(("127.0.0.2", narrow), timeout=5) as s:
+                s.sendall(b"narrow")
+                s.shutdown(socket.SHUT_WR)
+                self.assertEqual(recv_until_closed(s), b"narrow")
+        narrow_only()
+        # The next change moves the values into slot 0, and nothing stays
+        # past the count.
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6" % (other, echo.port)), ACTIVE)
+        values = self.store.values()
+        self.assertEqual(values["ListenAddress0"], ("REG_SZ", "127.0.0.2"))
+        self.assertFalse([name for name in values if name.endswith("1") and not name.startswith("Num")
+                          and name not in ("Port1", "Type1", "InternalPort1", "InternalAddress1")], values)
+        self.assertEqual(self.fg.stop(), 0)
+        self.fg = self.start()
+        narrow_only()
 
 
 if __name__ == "__main__":
