@@ -290,6 +290,9 @@ static const uint32_t LEFTOVER_SCAN_SLOTS = 1024;
 static int AdoptLeftExtensions(StoreKey hKey, uint32_t dwCount, std::vector<Registration *> &vUnmatched,
                                std::vector<ExtensionMove> *lpvMoves, uint32_t *lpdwError)
 {
+    std::vector<uint32_t> vChecks;
+    for (const Registration *lpReg : vUnmatched)
+        vChecks.push_back(ComputeExtensionCheck(lpReg));
     for (uint32_t j = dwCount; j - dwCount < LEFTOVER_SCAN_SLOTS && j >= dwCount && !vUnmatched.empty(); ++j) {
         uint32_t dwCheck = 0;
         int nCheck = ReadSlotNumber(hKey, SZ_EXTENSION_CHECK, j, &dwCheck, lpdwError);
@@ -299,13 +302,14 @@ static int AdoptLeftExtensions(StoreKey hKey, uint32_t dwCount, std::vector<Regi
             continue;
         for (size_t i = 0; i < vUnmatched.size(); ++i) {
             Registration *lpReg = vUnmatched[i];
-            if (ComputeExtensionCheck(lpReg) != dwCheck)
+            if (vChecks[i] != dwCheck)
                 continue;
             if (!ReadExtensionValues(hKey, j, lpReg, lpdwError))
                 return 0;
             if (lpvMoves)
                 lpvMoves->push_back(ExtensionMove{lpReg->dwIndex, j, dwCheck});
             vUnmatched.erase(vUnmatched.begin() + (std::ptrdiff_t)i);
+            vChecks.erase(vChecks.begin() + (std::ptrdiff_t)i);
             break;
         }
     }

@@ -174,6 +174,14 @@ class Journal(FerrygateTest, unittest.TestCase):
         reader.join(10)
         self.assertEqual(lines, ['<3>ferrygate: FERRYGATE_ADMIN_PORT must be a port number from 1 to 65535, not "x"'])
 
+    def test_the_line_of_a_reload_is_information(self):
+        port = free_port()
+        proc, lines, reader = self.start_on_pipe(lambda st: "%d:%d" % (st.st_dev, st.st_ino), admin_port=port)
+        self.assertTrue(wait_until(lambda: answers_noop(port)))
+        proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_until(lambda: any(l.startswith("<6>Reloaded the store: ") for l in lines)), lines)
+        self.finish(proc, reader)
+
     def test_another_stream_gets_no_prefix(self):
         for name, stream in (("other inode", lambda st: "%d:%d" % (st.st_dev, st.st_ino + 1)),
                              ("other device", lambda st: "%d:%d" % (st.st_dev + 1, st.st_ino)),
