@@ -752,8 +752,18 @@ int DeleteStoredRegistration(Registration *lpReg)
     StoreCloseKey(hKey);
     if (dwError)
         return 0;
-    if (bMoves)
+    if (bMoves) {
         vExtensionMoves.clear();
+    } else if (dwHole < dwStored) {
+        // Moves not yet written follow their slot: the deleted one's go, the
+        // moved one's now belong to the hole.
+        for (size_t i = vExtensionMoves.size(); i-- > 0;) {
+            if (vExtensionMoves[i].dwSlot == dwHole)
+                vExtensionMoves.erase(vExtensionMoves.begin() + (std::ptrdiff_t)i);
+            else if (vExtensionMoves[i].dwSlot == dwLast)
+                vExtensionMoves[i].dwSlot = dwHole;
+        }
+    }
     if (dwHole < dwStored) {
         dwNumRegistrations = dwLast;
         if (lpMoved)
