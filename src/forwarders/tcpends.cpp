@@ -84,6 +84,8 @@ static void DropPair(TcpRelay *lpRelay, uint32_t dwPair)
 {
     CountAdd(lpRelay->lpCounters->qwClosed, 1);
     ConnectionPair &pair = lpRelay->vPairs[dwPair];
+    if (pair.Server.wState == END_CONNECTING)
+        --lpRelay->nConnecting;
     for (PairEnd *lpEnd : {&pair.Client, &pair.Server}) {
         UnwatchSocket(lpRelay, lpEnd->sSocket);
         ReleaseChunk(lpRelay, &lpEnd->Rest);
@@ -140,8 +142,7 @@ bool AcceptClient(TcpRelay *lpRelay)
     uint32_t dwError = NetLastError();
     int nConnect = NET_CONNECT_FAILED;
     if (sServer != INVALID_NET_SOCKET) {
-        if (IsTcpKeepaliveOn())
-            SetPairKeepalive(sServer);
+        ApplyPairOptions(lpReg, sServer, false, false);
         nConnect = NetConnectAddress(sServer, &lpReg->saTarget);
         dwError = NetLastError();
     }
@@ -155,8 +156,7 @@ bool AcceptClient(TcpRelay *lpRelay)
             NetClose(sServer);
         return true;
     }
-    if (IsTcpKeepaliveOn() && !NET_ACCEPT_KEEPS_KEEPALIVE)
-        SetPairKeepalive(sClient);
+    ApplyPairOptions(lpReg, sClient, false, true);
     ConnectionPair pair{};
     pair.qwLastMoveMs = lpRelay->qwNowMs;
     pair.Client.sSocket = sClient;
@@ -173,17 +173,25 @@ bool AcceptClient(TcpRelay *lpRelay)
         return true;
     }
     // Until the connect ends the client is not read: what it sends waits in
-    // its socket.
+    // its socket.  It is watched for its end meanwhile, so that a client
+    // that leaves takes its pair with it, and the connect has a time limit.
     lpRelay->vPairs.push_back(pair);
     AddToList(lpRelay, &lpRelay->WriteList, sServer);
     AddToList(lpRelay, &lpRelay->ExceptList, sServer);
+    WatchHangup(lpRelay, sClient, true);
+    ++lpRelay->nConnecting;
+    if (!lpRelay->qwNextConnectScanMs)
+        lpRelay->qwNextConnectScanMs =
+            lpRelay->qwNowMs + (uint64_t)lpReg->Options.dwConnectTimeoutSeconds * 1000;
     return true;
 }
 
 static void CompleteConnect(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpServer)
 {
     lpServer->wState = END_OPEN;
+    --lpRelay->nConnecting;
     RemoveFromList(lpRelay, &lpRelay->WriteList, lpServer->sSocket);
+    WatchHangup(lpRelay, PeerOf(lpRelay, dwPair, lpServer)->sSocket, false);
     OpenPair(lpRelay, dwPair);
 }
 
@@ -308,6 +316,60 @@ void HandleError(TcpRelay *lpRelay, NetSocket s)
         return;
     }
     WatchErrors(lpRelay, s, false);
+}
+
+void HandleHangup(TcpRelay *lpRelay, NetSocket s)
+{
+    uint32_t dwPair;
+    PairEnd *lpClient, *lpServer;
+    if (!FindPair(lpRelay, s, &dwPair, &lpClient, &lpServer) || lpServer->wState != END_CONNECTING ||
+        lpClient != &lpRelay->vPairs[dwPair].Client)
+        return;
+    // A connect that has ended since the wait opens the pair: what the
+    // client sent before its end is delivered, and its end follows in order
+    // (or its reset is passed on) once it is read.
+    NetAddress saServer;
+    if (NetSocketError(lpServer->sSocket) == 0 && NetGetPeerNameAddress(lpServer->sSocket, &saServer) == 0) {
+        CompleteConnect(lpRelay, dwPair, lpServer);
+        return;
+    }
+    // Nobody is left to relay for: the connect is given up and nothing
+    // reaches the internal server.
+    NetSocket sClient = lpClient->sSocket, sServer = lpServer->sSocket;
+    DropPair(lpRelay, dwPair);
+    NetClose(sServer);
+    NetClose(sClient);
+}
+
+// Connects are looked at again no sooner than this after a look, so that a
+// burst of clients, each with a deadline of its own, costs a few looks.
+static const uint64_t CONNECT_SCAN_MIN_MS = 100;
+
+void CloseTimedOutConnects(TcpRelay *lpRelay)
+{
+    uint64_t qwLimitMs = (uint64_t)lpRelay->lpReg->Options.dwConnectTimeoutSeconds * 1000;
+    uint64_t qwNext = 0;
+    for (uint32_t dwPair = 0; dwPair < lpRelay->vPairs.size();) {
+        ConnectionPair &pair = lpRelay->vPairs[dwPair];
+        if (pair.Server.wState != END_CONNECTING) {
+            ++dwPair;
+            continue;
+        }
+        // Nothing moves while a connect is under way: the last move is the
+        // accept.
+        uint64_t qwDeadline = pair.qwLastMoveMs + qwLimitMs;
+        if (lpRelay->qwNowMs < qwDeadline) {
+            qwNext = qwNext && qwNext < qwDeadline ? qwNext : qwDeadline;
+            ++dwPair;
+            continue;
+        }
+        // The last pair moves into this entry, which is looked at again.
+        CountFailedConnect(lpRelay, NetTimedOutCode());
+        AbortPair(lpRelay, dwPair, &pair.Client);
+    }
+    if (qwNext && qwNext < lpRelay->qwNowMs + CONNECT_SCAN_MIN_MS)
+        qwNext = lpRelay->qwNowMs + CONNECT_SCAN_MIN_MS;
+    lpRelay->qwNextConnectScanMs = lpRelay->nConnecting ? qwNext : 0;
 }
 
 void CloseIdlePairs(TcpRelay *lpRelay)

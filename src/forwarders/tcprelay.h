@@ -38,6 +38,8 @@
 // 3. The lists follow the states, and nothing else is listed:
 //      sListen                            ReadList, always
 //      a connecting Server end            WriteList and ExceptList
+//                                         (its Client end is watched apart
+//                                         from the lists for its hang-up)
 //      the reader of a reading direction  ReadList and ExceptList
 //      the writer of a paused direction   WriteList
 //    The registration's wake is watched apart from the lists, for reading:
@@ -111,6 +113,7 @@ struct SocketSlot {
     uint32_t dwPair;            // index in vPairs; NO_ENTRY for sListen
     uint32_t adwPos[LIST_COUNT];
     bool bWatchErrors;          // watched for an error or hang-up whatever its lists
+    bool bWatchHangup;          // a client whose connect is under way: watched for its end or reset
     bool bExclusive;            // sListen, which other threads watch too: a client wakes one of them
     bool bDirty;                // its interest is to be handed to the poller before the next wait
     uint32_t dwTag;             // this socket's own tag in the poller's reports, new at each TrackSocket
@@ -134,6 +137,8 @@ struct TcpRelay {
     uint32_t dwLastTag;                     // the tag given to the socket tracked last
     uint64_t qwNowMs;                       // when the current pass began, on a monotonic clock
     uint64_t qwNextIdleScanMs;              // when pairs are next looked at for the idle option
+    size_t nConnecting;                     // pairs whose connect is under way
+    uint64_t qwNextConnectScanMs;           // when they are next looked at for the connect limit; 0: none
 };
 
 // ---------------------------------------------------------------------------
@@ -159,6 +164,9 @@ bool IsInList(const TcpRelay *lpRelay, const SocketList *lpList, NetSocket s);
 // Watch a tracked socket for an error or hang-up whatever its lists, or no
 // longer; the poller follows at the next FlushInterest.
 void WatchErrors(TcpRelay *lpRelay, NetSocket s, bool bWatch);
+// Watch a tracked client for its end of stream or reset while its pair's
+// connect is under way (where the platform can), or no longer.
+void WatchHangup(TcpRelay *lpRelay, NetSocket s, bool bWatch);
 // Whether the watch for errors is all that the poller watches s for.
 bool IsWatchedForErrorsOnly(const TcpRelay *lpRelay, NetSocket s);
 // Hand the poller the interest of every socket whose lists changed: one
@@ -219,3 +227,11 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent);
 void HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions);
 // s, watched for errors only, has an error or hang-up.
 void HandleError(TcpRelay *lpRelay, NetSocket s);
+// s, a client whose connect is under way, has ended its stream or was
+// reset: unless the connect has ended meanwhile, it is given up and both
+// sockets close.
+void HandleHangup(TcpRelay *lpRelay, NetSocket s);
+// Give up every connect under way for longer than the registration's
+// connect limit, as a connect that failed under way; and set when to look
+// again.
+void CloseTimedOutConnects(TcpRelay *lpRelay);

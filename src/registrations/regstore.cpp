@@ -116,6 +116,12 @@ static const char SZ_UDP_IDLE[] = "UdpIdle";
 static const char SZ_UDP_MAX[] = "UdpMax";
 static const char SZ_IDLE_TIMEOUT[] = "IdleTimeout";
 static const char SZ_PROXY_PROTOCOL[] = "ProxyProtocol";
+static const char SZ_CONNECT_TIMEOUT[] = "ConnectTimeout";
+static const char SZ_SEND_TIMEOUT[] = "SendTimeout";
+static const char SZ_KEEPALIVE_IDLE[] = "KeepaliveIdle";
+static const char SZ_KEEPALIVE_INTERVAL[] = "KeepaliveInterval";
+static const char SZ_KEEPALIVE_PROBES[] = "KeepaliveProbes";
+static const char SZ_LOG_CONNECTIONS[] = "LogConnections";
 // The slot's four values in short, as they stood when the extension values
 // were written: a program that knows only the four values moves and
 // deletes them without the rest, and extension values whose check no
@@ -155,6 +161,9 @@ int ReadSlotExtensions(StoreKey hKey, uint32_t dwSlot, Registration *lpReg, uint
     char szFull[ADDRESS_TEXT_SIZE] = {0};
     uint32_t dwUdpMode = UDP_ONE_WAY, dwProxy = PROXY_NONE;
     uint32_t dwUdpIdle = lpOptions->dwUdpIdleSeconds, dwUdpMax = lpOptions->dwUdpMax, dwIdle = 0;
+    uint32_t dwConnect = lpOptions->dwConnectTimeoutSeconds, dwSend = lpOptions->dwSendTimeoutSeconds;
+    uint32_t dwKeepIdle = lpOptions->dwKeepaliveIdleSeconds, dwKeepInterval = lpOptions->dwKeepaliveIntervalSeconds;
+    uint32_t dwKeepProbes = lpOptions->dwKeepaliveProbes, dwLog = 0;
     int nFull = ReadSlotText(hKey, SZ_FULL_ADDRESS, dwSlot, szFull, sizeof szFull, lpdwError);
     if (nFull < 0 || ReadSlotText(hKey, SZ_LISTEN_ADDRESS, dwSlot, lpOptions->szListen, sizeof lpOptions->szListen,
                                   lpdwError) < 0 ||
@@ -162,7 +171,13 @@ int ReadSlotExtensions(StoreKey hKey, uint32_t dwSlot, Registration *lpReg, uint
         ReadSlotNumber(hKey, SZ_UDP_IDLE, dwSlot, &dwUdpIdle, lpdwError) < 0 ||
         ReadSlotNumber(hKey, SZ_UDP_MAX, dwSlot, &dwUdpMax, lpdwError) < 0 ||
         ReadSlotNumber(hKey, SZ_IDLE_TIMEOUT, dwSlot, &dwIdle, lpdwError) < 0 ||
-        ReadSlotNumber(hKey, SZ_PROXY_PROTOCOL, dwSlot, &dwProxy, lpdwError) < 0)
+        ReadSlotNumber(hKey, SZ_PROXY_PROTOCOL, dwSlot, &dwProxy, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_CONNECT_TIMEOUT, dwSlot, &dwConnect, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_SEND_TIMEOUT, dwSlot, &dwSend, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_KEEPALIVE_IDLE, dwSlot, &dwKeepIdle, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_KEEPALIVE_INTERVAL, dwSlot, &dwKeepInterval, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_KEEPALIVE_PROBES, dwSlot, &dwKeepProbes, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_LOG_CONNECTIONS, dwSlot, &dwLog, lpdwError) < 0)
         return 0;
     if (nFull == 1 && szFull[0])
         std::memcpy(lpReg->szInternalAddress, szFull, sizeof szFull);
@@ -176,6 +191,22 @@ int ReadSlotExtensions(StoreKey hKey, uint32_t dwSlot, Registration *lpReg, uint
     if (dwIdle <= OPTION_MAX_SECONDS)
         lpOptions->dwIdleSeconds = dwIdle;
     lpOptions->nProxy = dwProxy == PROXY_V1 ? PROXY_V1 : dwProxy == PROXY_V2 ? PROXY_V2 : PROXY_NONE;
+    if (dwConnect >= 1 && dwConnect <= OPTION_MAX_SECONDS)
+        lpOptions->dwConnectTimeoutSeconds = dwConnect;
+    if (dwSend <= OPTION_MAX_SEND_SECONDS)
+        lpOptions->dwSendTimeoutSeconds = dwSend;
+    // The three keepalive numbers go together: off (an idle time of 0), or
+    // all three within their ranges.
+    if (dwKeepIdle == 0) {
+        lpOptions->dwKeepaliveIdleSeconds = 0;
+    } else if (dwKeepIdle <= OPTION_MAX_KEEPALIVE_SECONDS && dwKeepInterval >= 1 &&
+               dwKeepInterval <= OPTION_MAX_KEEPALIVE_SECONDS && dwKeepProbes >= 1 &&
+               dwKeepProbes <= OPTION_MAX_KEEPALIVE_PROBES) {
+        lpOptions->dwKeepaliveIdleSeconds = dwKeepIdle;
+        lpOptions->dwKeepaliveIntervalSeconds = dwKeepInterval;
+        lpOptions->dwKeepaliveProbes = dwKeepProbes;
+    }
+    lpOptions->bLogConnections = dwLog == 1;
     return 1;
 }
 
@@ -379,6 +410,28 @@ static uint32_t WriteSlotExtensions(StoreKey hKey, uint32_t dwSlot, const Regist
         dwError = WriteSlotExtension(hKey, SZ_IDLE_TIMEOUT, dwSlot, options.dwIdleSeconds, defaults.dwIdleSeconds);
     if (!dwError)
         dwError = WriteSlotExtension(hKey, SZ_PROXY_PROTOCOL, dwSlot, options.nProxy, defaults.nProxy);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_CONNECT_TIMEOUT, dwSlot, options.dwConnectTimeoutSeconds,
+                                     defaults.dwConnectTimeoutSeconds);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_SEND_TIMEOUT, dwSlot, options.dwSendTimeoutSeconds,
+                                     defaults.dwSendTimeoutSeconds);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_KEEPALIVE_IDLE, dwSlot, options.dwKeepaliveIdleSeconds,
+                                     defaults.dwKeepaliveIdleSeconds);
+    // Keepalive off stores its idle time alone.
+    bool bKeepalive = options.dwKeepaliveIdleSeconds != 0;
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_KEEPALIVE_INTERVAL, dwSlot,
+                                     bKeepalive ? options.dwKeepaliveIntervalSeconds
+                                                : defaults.dwKeepaliveIntervalSeconds,
+                                     defaults.dwKeepaliveIntervalSeconds);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_KEEPALIVE_PROBES, dwSlot,
+                                     bKeepalive ? options.dwKeepaliveProbes : defaults.dwKeepaliveProbes,
+                                     defaults.dwKeepaliveProbes);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_LOG_CONNECTIONS, dwSlot, options.bLogConnections ? 1 : 0, 0);
     if (!dwError) {
         bool bAny = nAddress > IPV4_TEXT_MAX || HasRegistrationOptions(&options);
         dwError = bAny ? WriteSlotNumber(hKey, SZ_EXTENSION_CHECK, dwSlot, ComputeExtensionCheck(lpReg))
