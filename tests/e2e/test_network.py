@@ -106,7 +106,8 @@ class Receiver(threading.Thread):
 class Setup:
     """One scenario's network, store and relay program."""
 
-    def __init__(self, family):
+    def __init__(self, family, name=""):
+        self.name = name
         self.net = netns.Net(family)
         self.store = None
         self.relay = None
@@ -123,6 +124,10 @@ class Setup:
         except BaseException:
             self.close()
             raise
+
+    def seen(self, who, how, took):
+        """Tell the log what an end saw and when (the figures of a run)."""
+        print("%s: the %s saw %s after %.1f s" % (self.name, who, how, took), file=sys.stderr, flush=True)
 
     def keep(self, s):
         self.sockets.append(s)
@@ -242,6 +247,7 @@ def refused(t, env):
     env.add()
     env.net.reject_tcp("server", INT)
     how, took = connect_and_wait_end(env, b"hello")
+    env.seen("client", how, took)
     t.assertEqual(how, "reset")
     t.assertLess(took, 10.0)
     t.assertTrue(env.nothing_accepted())
@@ -256,6 +262,7 @@ def unreachable(t, env):
     env.add()
     env.net.unreachable("server")
     how, took = connect_and_wait_end(env)
+    env.seen("client", how, took)
     t.assertEqual(how, "reset")
     t.assertLess(took, 10.0)
     t.assertTrue(env.nothing_accepted())
@@ -271,10 +278,12 @@ def dark_server(t, env):
     env.add("connect-timeout=3")
     env.net.drop_all_input("server")
     how, took = connect_and_wait_end(env, timeout=3 + ROOM)
+    env.seen("client", how, took)
     t.assertEqual(how, "reset", "after %.1f s" % took)
     t.assertGreater(took, 2.5)
     t.assertTrue(env.nothing_accepted())
-    t.assertEqual(env.relay.stats(EXT)["failed-connects"], "1")
+    row = env.relay.stats(EXT)
+    t.assertEqual((row["failed-connects"], row["last-error"]), ("1", "110"))
     env.assert_nothing_left(t)
 
 
@@ -337,31 +346,39 @@ def healing_upload(t, env):
     _healing_flow(t, env, c, s)
 
 
-def _server_learns_after_heal(t, env, s, sender=None):
+def _server_learns_after_heal(t, env, s, sender=None, receiver=None):
     """Once the link is back, what the server sends is answered with a reset:
-    the relay holds nothing of the pair."""
+    the relay holds nothing of the pair.  sender or receiver: the thread that
+    already sends or reads on the server's socket."""
     env.net.heal("relay", "server")
-    if sender is None:
-        s.settimeout(ROOM)
-        try:
-            s.sendall(b"anyone there?")
-        except (ConnectionResetError, BrokenPipeError):
-            return
-        how, _, _ = netns.wait_end(s, ROOM)
-        t.assertEqual(how, "reset")
-    else:
+    if sender is not None:
         t.assertTrue(wait_until(lambda: sender.error is not None, ROOM), "the server's sends went on")
         t.assertEqual(sender.error, "reset")
+        return
+    s.settimeout(ROOM)
+    try:
+        s.sendall(b"anyone there?")
+    except (ConnectionResetError, BrokenPipeError):
+        return
+    if receiver is not None:
+        receiver.join(ROOM)
+        t.assertEqual(receiver.end, "reset")
+    else:
+        t.assertEqual(netns.wait_end(s, ROOM)[0], "reset")
 
 
 def lasting_partition_idle(t, env):
     """A partition of relay and server that never heals, over an idle pair:
-    keepalive=2,1,3 ends it about 5 s later and the client is reset."""
-    env.add("keepalive=2,1,3")
+    keepalive=2,1,3 with send-timeout=5 ends it about 5 s later and the
+    client is reset.  (The send limit, TCP_USER_TIMEOUT on Linux, also
+    bounds how long keepalive waits for answers: with the default of 120 s,
+    keepalive=2,1,3 alone ends the pair only after 120 s.)"""
+    env.add("keepalive=2,1,3", "send-timeout=5")
     c, s = env.pair()
     round_trip(t, c, s)
     env.net.cut("relay", "server")
     how, _, took = netns.wait_end(c, 5 + ROOM)
+    env.seen("client", how, took)
     t.assertEqual(how, "reset", "after %.1f s" % took)
     t.assertGreater(took, 3.0)
     env.assert_nothing_left(t)
@@ -380,6 +397,7 @@ def lasting_partition_download(t, env):
     cut_at = time.monotonic()
     receiver.join(5 + ROOM)
     took = (receiver.ended_at or time.monotonic()) - cut_at
+    env.seen("client", receiver.end, took)
     t.assertEqual(receiver.end, "reset", "after %.1f s" % took)
     t.assertGreater(took, 3.0)
     t.assertIsNone(receiver.bad_at)
@@ -401,11 +419,12 @@ def lasting_partition_upload(t, env):
     t.assertTrue(wait_until(lambda: sender.error is not None, 5 + ROOM),
                  "the client's upload was still open %.0f s after the partition" % (5 + ROOM))
     took = sender.ended_at - cut_at
+    env.seen("client", sender.error, took)
     t.assertEqual(sender.error, "reset")
     t.assertGreater(took, 3.0)
     env.assert_nothing_left(t)
     t.assertIsNone(receiver.end)   # the server heard nothing meanwhile
-    _server_learns_after_heal(t, env, s)
+    _server_learns_after_heal(t, env, s, receiver=receiver)
     t.assertIsNone(receiver.bad_at)
 
 
@@ -422,6 +441,7 @@ def vanished_client(t, env):
     t.assertTrue(wait_until(lambda: sender.error is not None, 5 + ROOM),
                  "the server was still held %.0f s after the client left" % (5 + ROOM))
     took = sender.ended_at - gone_at
+    env.seen("server", sender.error, took)
     t.assertEqual(sender.error, "reset")
     t.assertGreater(took, 3.0)
     env.assert_nothing_left(t)
@@ -471,7 +491,7 @@ atexit.register(netns.remove_all_of_this_process)
 
 def run_scenario(name):
     fn, family = SCENARIOS[name]
-    env = Setup(family)
+    env = Setup(family, name)
     try:
         # The assertions of a test case; a failure is raised in the
         # scenario's thread and given to the test that waits for it.
