@@ -85,7 +85,9 @@ def _kill_processes_in(ns):
     p = ip("netns", "pids", ns, check=False)
     for word in p.stdout.split():
         try:
-            os.kill(int(word), signal.SIGKILL)
+            pid = int(word)
+            if pid != os.getpid():
+                os.kill(pid, signal.SIGKILL)
         except (ValueError, OSError):
             pass
 
