@@ -5,7 +5,7 @@ shaping), as in the network tests (tests/e2e/netns.py).  Bulk on 1 and 8
 connections and ping-pong on 64, through direct, Ferrygate, haproxy and
 nginx, with the same tools, settings and repeats as bench.py; the section
 "Across network namespaces" of bench/RESULTS.md is written (replaced) with
-the figures, the raw ones go to bench/RESULTS-netns.json.
+the figures, the raw ones go to bench/RESULTS-netns.json (beside BENCH_OUTPUT).
 
 Needs root (namespaces); as any other user it says why and writes nothing.
 The addresses (10.231.0.0/24) exist only inside the namespaces, which are
@@ -167,7 +167,7 @@ def main():
         text = "# Benchmark results\n"
     with open(OUTPUT, "w") as f:
         f.write(replace_section(text, new))
-    with open(os.path.join(HERE, "RESULTS-netns.json"), "w") as f:
+    with open(os.path.splitext(OUTPUT)[0] + "-netns.json", "w") as f:
         json.dump({"env": EXTRA_ENV, "data": data}, f, indent=1, sort_keys=True)
     bench.log("netns: wrote the section to %s" % OUTPUT)
     return 0
