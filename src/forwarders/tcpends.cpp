@@ -159,6 +159,7 @@ bool AcceptClient(TcpRelay *lpRelay)
     ApplyPairOptions(lpReg, sClient, false, true);
     ConnectionPair pair{};
     pair.qwLastMoveMs = lpRelay->qwNowMs;
+    pair.Client.dwQueuedAtLook = pair.Server.dwQueuedAtLook = NO_ENTRY;
     pair.Client.sSocket = sClient;
     pair.Client.wState = END_OPEN;
     pair.Server.sSocket = sServer;
@@ -372,12 +373,40 @@ void CloseTimedOutConnects(TcpRelay *lpRelay)
     lpRelay->qwNextConnectScanMs = lpRelay->nConnecting ? qwNext : 0;
 }
 
+// What the look at an end's send queue found.
+enum { QUEUE_STILL = 0, QUEUE_SHRANK = 1, QUEUE_FIRST_LOOK = 2 };
+
+static int LookAtSendQueue(PairEnd *lpEnd)
+{
+    uint32_t dwQueued = 0;
+    // Where the system cannot tell, the relay's own events alone count.
+    if (NetQueuedSendBytes(lpEnd->sSocket, &dwQueued) != 0)
+        return QUEUE_STILL;
+    uint32_t dwBefore = lpEnd->dwQueuedAtLook;
+    lpEnd->dwQueuedAtLook = dwQueued ? dwQueued : NO_ENTRY;
+    if (!dwQueued)
+        return QUEUE_STILL;
+    // More than at the last look: the relay has sent since, and this look
+    // is the first of the bytes now queued.
+    if (dwBefore == NO_ENTRY || dwQueued > dwBefore)
+        return QUEUE_FIRST_LOOK;
+    return dwQueued < dwBefore ? QUEUE_SHRANK : QUEUE_STILL;
+}
+
 void CloseIdlePairs(TcpRelay *lpRelay)
 {
     uint64_t qwIdleMs = (uint64_t)lpRelay->lpReg->Options.dwIdleSeconds * 1000;
     for (uint32_t dwPair = 0; dwPair < lpRelay->vPairs.size();) {
-        const ConnectionPair &pair = lpRelay->vPairs[dwPair];
+        ConnectionPair &pair = lpRelay->vPairs[dwPair];
         if (lpRelay->qwNowMs - pair.qwLastMoveMs < qwIdleMs) {
+            ++dwPair;
+            continue;
+        }
+        // Both ends are looked at, so that each keeps what it held.
+        int nClient = LookAtSendQueue(&pair.Client), nServer = LookAtSendQueue(&pair.Server);
+        if (nClient == QUEUE_SHRANK || nServer == QUEUE_SHRANK)
+            pair.qwLastMoveMs = lpRelay->qwNowMs;
+        if (nClient != QUEUE_STILL || nServer != QUEUE_STILL) {
             ++dwPair;
             continue;
         }

@@ -95,6 +95,8 @@ struct PairEnd {
     RelayChunk Rest;            // what this end has not taken yet of its last chunk
     bool bPipeReads;            // reading from this end goes through relay pipes (large chunks)
     uint32_t nSmallMoves;       // pipe moves in a row, up to now, that gave a small chunk
+    uint32_t dwQueuedAtLook;    // what the system still held to send on it when the idle scan last looked;
+                                // NO_ENTRY: not looked at since it was last found with nothing queued
 };
 
 struct ConnectionPair {
@@ -218,7 +220,11 @@ int FlowInto(const PairEnd *lpWriter, const PairEnd *lpReader);
 // no client was waiting (another thread may have taken it).
 bool AcceptClient(TcpRelay *lpRelay);
 // Close every pair in which nothing moved for the registration's idle time;
-// a pair is shut down both ways and closed, as at a stop.
+// a pair is shut down both ways and closed, as at a stop.  Bytes that the
+// system takes from an end's send queue are movement too (the peer reads):
+// a pair that seems idle is kept while its queues shrink from one look to
+// the next, and one whose queue is seen for the first time is looked at
+// again at the next scan.
 void CloseIdlePairs(TcpRelay *lpRelay);
 // s is readable, or has urgent data (bUrgent): relay one chunk from it.
 void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent);

@@ -11,7 +11,8 @@ import threading
 import time
 import unittest
 
-from fgtest import FerrygateTest, TcpEcho, free_port, needs_store, recv_until_closed, wait_until
+from fgtest import (FerrygateTest, Harness, TcpEcho, free_port, needs_store, recv_line, recv_until_closed,
+                    wait_until)
 from test_stats import stats
 
 ACTIVE = b"+Registration active\r\n"
@@ -99,7 +100,17 @@ class ConnectUnderWay(FerrygateTest, unittest.TestCase):
         port = free_port()
         self.add("+ %d 127.0.0.1 %d 6 connect-timeout=600" % (port, self.dark.port))
         pid = self.fg.proc.pid
+        # A session opened before the clients has a descriptor that select
+        # takes.
+        session = self.fg.connect()
+        self.addCleanup(session.close)
+        self.assertEqual(self.fg.command("n\r\n"), b"+No-op to you too\r\n")
         idle = descriptors(pid)
+
+        def open_count():
+            session.sendall(b"c %d\r\n" % port)
+            row, end = recv_line(session), recv_line(session)
+            return dict(w.split("=", 1) for w in row[1:].decode().split())["open"]
         clients = []
         try:
             for n in range(count):
@@ -107,8 +118,8 @@ class ConnectUnderWay(FerrygateTest, unittest.TestCase):
                 if n % 2:
                     c.sendall(b"x")
                 clients.append(c)
-            self.assertTrue(wait_until(lambda: descriptors(pid) >= idle + 2 * count, 30),
-                            "the relay did not take every client: %d descriptors" % descriptors(pid))
+            self.assertTrue(wait_until(lambda: open_count() == str(count), 30),
+                            "the relay did not take every client: %s open" % open_count())
         finally:
             for c in clients:
                 c.close()
@@ -163,6 +174,70 @@ class ConnectUnderWay(FerrygateTest, unittest.TestCase):
                 self.assertGreater(took, limit - 0.2)
                 sums = self.stats(port)
                 self.assertEqual((sums["open"], sums["failed-connects"], sums["last-error"]), ("0", "1", "110"))
+
+
+class SlowReader:
+    """An internal server that reads 4 KiB every 0.1 s (40 KiB/s) through a
+    4 KiB receive buffer until the end of the stream, then answers with the
+    count of bytes it read and closes."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        self.port = self.sock.getsockname()[1]
+        self.received = None
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        try:
+            c, _ = self.sock.accept()
+        except OSError:
+            return
+        with c:
+            c.settimeout(60)
+            total = 0
+            try:
+                while True:
+                    chunk = c.recv(4096)
+                    if not chunk:
+                        break
+                    total += len(chunk)
+                    time.sleep(0.1)
+                c.sendall(b"%d" % total)
+            except OSError:
+                pass
+            self.received = total
+
+    def close(self):
+        self.sock.close()
+
+
+class IdleWhileBytesMove(unittest.TestCase):
+    """idle=1 and an internal server that reads slowly: bytes move all along,
+    though the relay itself may see no event for seconds while the system
+    sends what it holds, so the pair is kept until its streams end."""
+
+    def test_a_slow_reader_keeps_its_pair(self):
+        # (what shows the movement, the relay harness's environment)
+        cases = [
+            ("the send queue shrinking, with the system's send buffers", {}),
+            ("the relay's sends of each rest, with 4 KiB send buffers",
+             {"RELAY_HARNESS_NO_SEND_QUEUE": "1", "RELAY_HARNESS_SEND_BUFFER": "4096"}),
+        ]
+        payload = b"s" * (160 * 1024)
+        for what, env in cases:
+            with self.subTest(what):
+                server = SlowReader()
+                self.addCleanup(server.close)
+                h = Harness(server.port, env=env, options=["idle=1"])
+                self.addCleanup(h.finish)
+                with h.connect() as c:
+                    c.settimeout(60)
+                    c.sendall(payload)
+                    c.shutdown(socket.SHUT_WR)
+                    self.assertEqual(recv_until_closed(c, 60), b"%d" % len(payload))
 
 
 if __name__ == "__main__":
