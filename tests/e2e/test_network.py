@@ -130,6 +130,11 @@ class Setup:
         print("%s: the %s saw %s after %.1f s" % (self.name, who, how, took), file=sys.stderr, flush=True)
 
     def keep(self, s):
+        """Hold s until the scenario ends.  A connected end waits as long as
+        it takes for the relay to act (its own retransmissions never give up
+        first), so that what it sees is the relay's doing."""
+        if s.type == socket.SOCK_STREAM:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT, 600000)
         self.sockets.append(s)
         return s
 
