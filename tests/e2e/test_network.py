@@ -11,6 +11,7 @@ the reason (and ctest reports the file as skipped).
 import atexit
 import concurrent.futures
 import socket
+import struct
 import sys
 import threading
 import time
@@ -452,6 +453,35 @@ def vanished_client(t, env):
     env.assert_nothing_left(t)
 
 
+def proxy_headers(t, env):
+    """The PROXY headers name the client's and the relay's own addresses
+    across hosts, byte for byte (on loopback every address is 127.0.0.1)."""
+    v6 = env.net.family == 6
+    client, relay = env.net.addr("client"), env.net.addr("relay")
+    af = socket.AF_INET6 if v6 else socket.AF_INET
+    for port, word in ((EXT, "v1"), (EXT + 1, "v2")):
+        line = "+ %d %s %d 6 proxy=%s%s\r\n" % (port, env.net.addr("server"), INT, word,
+                                              " listen=::" if v6 else "")
+        t.assertEqual(env.relay.command(line), "+Registration active")
+        c = env.keep(env.net.connect("client", "relay", port))
+        client_port = c.getsockname()[1]
+        s = env.accept()
+        t.assertIsNotNone(s, "the server got no connection through the relay")
+        c.sendall(b"payload")
+        if word == "v1":
+            expected = b"PROXY TCP%d %s %s %d %d\r\n" % (6 if v6 else 4, client.encode(), relay.encode(),
+                                                         client_port, port)
+        else:
+            addresses = socket.inet_pton(af, client) + socket.inet_pton(af, relay)
+            expected = (b"\r\n\r\n\x00\r\nQUIT\n\x21" + (b"\x21" if v6 else b"\x11") +
+                        struct.pack("!H", len(addresses) + 4) + addresses + struct.pack("!HH", client_port, port))
+        t.assertEqual(recv_exactly(s, len(expected) + len(b"payload")), expected + b"payload")
+        c.close()
+        t.assertEqual(netns.wait_end(s, ROOM)[0], "eof")
+        s.close()
+    env.assert_nothing_left(t)
+
+
 # name: (scenario, address family)
 SCENARIOS = {
     "refused": (refused, 4),
@@ -469,6 +499,8 @@ SCENARIOS = {
     "lasting_partition_upload": (lasting_partition_upload, 4),
     "lasting_partition_upload_v6": (lasting_partition_upload, 6),
     "vanished_client": (vanished_client, 4),
+    "proxy_headers": (proxy_headers, 4),
+    "proxy_headers_v6": (proxy_headers, 6),
 }
 
 WHY_NOT = None
