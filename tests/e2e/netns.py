@@ -71,14 +71,17 @@ def unavailable():
     return None
 
 
+def _die_with_parent():
+    _libc.prctl(1, signal.SIGKILL)   # PR_SET_PDEATHSIG
+
+
 def _pid_alive(pid):
+    """Whether process pid runs (a zombie, killed and not yet reaped, does not)."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
         return False
-    except PermissionError:
-        return True
-    return True
 
 
 def _kill_processes_in(ns):
@@ -208,7 +211,9 @@ class Net:
         return p
 
     def popen(self, role, argv, **kw):
-        p = subprocess.Popen(self.exec_argv(role, argv), **kw)
+        """A process inside the namespace; it is killed when the thread that
+        started it ends (so also when the test process is killed)."""
+        p = subprocess.Popen(self.exec_argv(role, argv), preexec_fn=_die_with_parent, **kw)
         self.procs.append(p)
         return p
 
