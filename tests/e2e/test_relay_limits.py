@@ -49,7 +49,15 @@ class DarkServer:
 
 
 def descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+    """The sockets that process pid holds: its relay threads' pollers and
+    wakes, which come as the threads start, are left out."""
+    count = 0
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            count += os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:")
+        except OSError:
+            pass
+    return count
 
 
 def raise_own_limit(need):
@@ -243,6 +251,7 @@ class IdleWhileBytesMove(unittest.TestCase):
                     c.sendall(payload)
                     c.shutdown(socket.SHUT_WR)
                     self.assertEqual(recv_until_closed(c, 60), b"%d" % len(payload))
+                self.assertEqual(h.finish()[1], [])
 
 
 class Closer(ThreadPerClient):
