@@ -18,7 +18,7 @@ import unittest
 
 from fgtest import (FerrygateTest, Harness, TcpEcho, ThreadPerClient, free_port, needs_store, recv_line, recv_until_closed,
                     wait_until)
-from test_stats import stats
+from test_stats import http_get, stats
 
 ACTIVE = b"+Registration active\r\n"
 
@@ -292,7 +292,8 @@ class WhyConnectionsEnd(FerrygateTest, unittest.TestCase):
         super().setUp()
         self.dark = DarkServer()
         self.addCleanup(self.dark.close)
-        self.fg = self.start()
+        self.metrics_port = free_port()
+        self.fg = self.start(env={"FERRYGATE_METRICS_PORT": str(self.metrics_port)})
 
     def test_each_end_has_its_reason_and_its_line(self):
         echo, closer, resetter = TcpEcho(), Closer(), Closer(reset=True)
@@ -400,6 +401,10 @@ class WhyConnectionsEnd(FerrygateTest, unittest.TestCase):
         header, line = p.stdout.splitlines()[:2]
         self.assertIn(" ENDED ", header)
         self.assertIn(" client-closed:3 ", line)
+        page = http_get(self.metrics_port, "/metrics").decode()
+        series = re.findall(r'^ferrygate_connections_ended_total\{port="%d",protocol="tcp",slot="\d+",'
+                            r'reason="([a-z-]+)"\} (\d+)$' % port, page, re.M)
+        self.assertEqual(series, [(r, "3" if r == "client-closed" else "0") for r in REASONS])
 
 
 @needs_store
