@@ -17,6 +17,7 @@
 #include "ferrygatectl.h"
 #include "platform/net.h"
 #include "platform/sysinfo.h"
+#include "registrations/counters.h"
 
 enum { EXIT_PLUS = 0, EXIT_MINUS = 1, EXIT_TROUBLE = 2 };
 
@@ -51,8 +52,9 @@ static const char SZ_USAGE[] =
     "  list                  every registration in the store, with its status\n"
     "  stats [EXTPORT]       what each registration (on EXTPORT) has done: open\n"
     "                        and total connections, bytes each way, datagrams\n"
-    "                        forwarded and dropped, failed connects, the last\n"
-    "                        error and when (command \"c\")\n"
+    "                        forwarded and dropped, failed connects, why\n"
+    "                        connections ended, the last error and when\n"
+    "                        (command \"c\")\n"
     "  reload                ask Ferrygate to read its store again (SIGHUP): what\n"
     "                        is no longer stored stops, what is new starts, and\n"
     "                        what is unchanged keeps its connections (Linux)\n"
@@ -560,6 +562,21 @@ static std::string DescribeLastError(const std::map<std::string, std::string> &m
     return sText;
 }
 
+// Why the connections ended, the reasons with a count only: "idle:2,
+// client-closed:5" as "client-closed:5,idle:2" in the reply's order; "-" for
+// none (or a Ferrygate that does not tell).
+static std::string DescribeEndings(const std::map<std::string, std::string> &mapWords)
+{
+    std::string sText;
+    for (int n = 0; n < ENDED_REASON_COUNT; ++n) {
+        auto it = mapWords.find(std::string("ended-") + ENDED_REASON_NAMES[n]);
+        if (it == mapWords.end() || it->second == "0")
+            continue;
+        sText += (sText.empty() ? "" : ",") + std::string(ENDED_REASON_NAMES[n]) + ":" + it->second;
+    }
+    return sText.empty() ? "-" : sText;
+}
+
 // What each registration (of one port) has done, as a table.  A Ferrygate
 // that does not count answers the no-op sent behind the command first.
 static int RunStats(const CtlSettings &settings, const std::string &sCommand)
@@ -586,16 +603,17 @@ static int RunStats(const CtlSettings &settings, const std::string &sCommand)
         PrintReply(sLine);
         return EXIT_MINUS;
     }
-    std::printf("%-6s %-8s %-8s %6s %11s %14s %14s %11s %9s %8s %s\n", "PORT", "PROTOCOL", "STATUS", "OPEN",
-                "CONNECTIONS", "BYTES-IN", "BYTES-OUT", "DATAGRAMS", "DROPPED", "FAILED", "LAST ERROR");
+    std::printf("%-6s %-8s %-8s %6s %11s %14s %14s %11s %9s %8s %-24s %s\n", "PORT", "PROTOCOL", "STATUS", "OPEN",
+                "CONNECTIONS", "BYTES-IN", "BYTES-OUT", "DATAGRAMS", "DROPPED", "FAILED", "ENDED", "LAST ERROR");
     for (const std::string &sRow : vRows) {
         std::map<std::string, std::string> mapWords = SplitWords(sRow);
         auto Word = [&mapWords](const char *szKey) { return mapWords.count(szKey) ? mapWords[szKey] : "?"; };
-        std::printf("%-6s %-8s %-8s %6s %11s %14s %14s %11s %9s %8s %s\n", Word("port").c_str(),
+        std::printf("%-6s %-8s %-8s %6s %11s %14s %14s %11s %9s %8s %-24s %s\n", Word("port").c_str(),
                     Word("protocol").c_str(), Word("status").c_str(), Word("open").c_str(),
                     Word("connections").c_str(), Word("bytes-in").c_str(), Word("bytes-out").c_str(),
                     Word("datagrams-forwarded").c_str(), Word("datagrams-dropped").c_str(),
-                    Word("failed-connects").c_str(), DescribeLastError(mapWords).c_str());
+                    Word("failed-connects").c_str(), DescribeEndings(mapWords).c_str(),
+                    DescribeLastError(mapWords).c_str());
     }
     return EXIT_PLUS;
 }

@@ -38,7 +38,7 @@ static void PauseReader(TcpRelay *lpRelay, const PairEnd *lpReader, PairEnd *lpW
     StopReading(lpRelay, lpReader);
 }
 
-static void AbortPair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpReset);
+static void AbortPair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpReset, int nReason);
 
 // The PROXY header goes to the internal server before any byte of the
 // client's: what the server does not take at once is the Server end's rest,
@@ -56,8 +56,12 @@ static void SendProxyHeader(TcpRelay *lpRelay, uint32_t dwPair)
     int nSend = SendChunk(&pair.Server, &chunk);
     if (nSend == SEND_WHOLE)
         return;
-    if (nSend == SEND_FAILED || !KeepRest(&pair.Server, &chunk)) {
-        AbortPair(lpRelay, dwPair, &pair.Server);
+    if (nSend == SEND_FAILED) {
+        AbortPair(lpRelay, dwPair, &pair.Server, ReasonOfFailure(&pair.Server, false, NetLastError()));
+        return;
+    }
+    if (!KeepRest(&pair.Server, &chunk)) {
+        AbortPair(lpRelay, dwPair, &pair.Server, ENDED_NO_DESCRIPTOR);
         return;
     }
     PauseReader(lpRelay, &pair.Client, &pair.Server);
@@ -77,13 +81,14 @@ static void OpenPair(TcpRelay *lpRelay, uint32_t dwPair)
         SendProxyHeader(lpRelay, dwPair);
 }
 
-// The teardown that every end of a pair shares: both ends out of the lists
-// and the poller, their rests dropped, the entry given back.  The caller
-// closes the sockets right after.
-static void DropPair(TcpRelay *lpRelay, uint32_t dwPair)
+// The teardown that every end of a pair shares: its end counted with its
+// reason (ENDED_*), both ends out of the lists and the poller, their rests
+// dropped, the entry given back.  The caller closes the sockets right after.
+static void DropPair(TcpRelay *lpRelay, uint32_t dwPair, int nReason)
 {
     CountAdd(lpRelay->lpCounters->qwClosed, 1);
     ConnectionPair &pair = lpRelay->vPairs[dwPair];
+    CountEndedPair(lpRelay, &pair, nReason);
     if (pair.Server.wState == END_CONNECTING)
         --lpRelay->nConnecting;
     for (PairEnd *lpEnd : {&pair.Client, &pair.Server}) {
@@ -96,31 +101,37 @@ static void DropPair(TcpRelay *lpRelay, uint32_t dwPair)
 // After a failure: lpReset's connection is reset and the other end's closed
 // in order, so that a failed receive reaches the other side as a reset, and
 // a failed send falls on the end that it failed on.
-static void AbortPair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpReset)
+static void AbortPair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpReset, int nReason)
 {
     NetSocket sReset = lpReset->sSocket;
     NetSocket sOther = PeerOf(lpRelay, dwPair, lpReset)->sSocket;
-    DropPair(lpRelay, dwPair);
+    DropPair(lpRelay, dwPair, nReason);
     NetSetAbortiveClose(sReset);
     NetClose(sReset);
     NetClose(sOther);
 }
 
 // Both streams have ended: lpLast's sending direction is shut down as it
-// closes (the other end's was shut down when the first stream ended).
+// closes (the other end's was shut down when the first stream ended).  The
+// end whose stream ended first closed the pair: lpLast's own.
 static void ClosePair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpLast)
 {
     NetSocket sLast = lpLast->sSocket;
     NetSocket sOther = PeerOf(lpRelay, dwPair, lpLast)->sSocket;
-    DropPair(lpRelay, dwPair);
+    bool bClientFirst = lpLast == &lpRelay->vPairs[dwPair].Client;
+    DropPair(lpRelay, dwPair, bClientFirst ? ENDED_CLIENT_CLOSED : ENDED_SERVER_CLOSED);
     NetShutdownAndClose(sLast);
     NetClose(sOther);
 }
 
-static void CountFailedConnect(TcpRelay *lpRelay, uint32_t dwError)
+// The relay's failure of a pair: the end that failed (lpFailed) and its
+// error give the reason, and the pair is aborted with lpReset's connection
+// reset.
+static void FailPair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpFailed, uint32_t dwError,
+                     const PairEnd *lpReset)
 {
-    CountAdd(lpRelay->lpCounters->qwFailedConnects, 1);
-    CountError(lpRelay->lpCounters, dwError);
+    bool bClient = lpFailed == &lpRelay->vPairs[dwPair].Client;
+    AbortPair(lpRelay, dwPair, lpReset, ReasonOfFailure(lpFailed, bClient, dwError));
 }
 
 bool AcceptClient(TcpRelay *lpRelay)
@@ -147,8 +158,14 @@ bool AcceptClient(TcpRelay *lpRelay)
         dwError = NetLastError();
     }
     if (nConnect == NET_CONNECT_FAILED) {
-        CountFailedConnect(lpRelay, dwError);
+        // The box tells of it: no line besides.
+        ReportFailedConnect(lpRelay, dwError, false);
         CountAdd(lpRelay->lpCounters->qwClosed, 1);
+        ConnectionPair gone{};
+        gone.qwStartMs = lpRelay->qwNowMs;
+        if (IsConnectionLogOn(lpReg) && NetGetPeerNameAddress(sClient, &gone.saClient) != 0)
+            gone.saClient.wFamily = 0;
+        CountEndedPair(lpRelay, &gone, ReasonOfFailedConnect(dwError));
         ReportError(SZ_CONNECT_FAILED_BOX, lpReg->szInternalAddress, (uint32_t)lpReg->wInternalPort,
                     (uint32_t)lpReg->wPort, dwError);
         NetClose(sClient);
@@ -158,10 +175,13 @@ bool AcceptClient(TcpRelay *lpRelay)
     }
     ApplyPairOptions(lpReg, sClient, false, true);
     ConnectionPair pair{};
-    pair.qwLastMoveMs = lpRelay->qwNowMs;
+    pair.qwLastMoveMs = pair.qwStartMs = lpRelay->qwNowMs;
     pair.Client.dwQueuedAtLook = pair.Server.dwQueuedAtLook = NO_ENTRY;
     pair.Client.sSocket = sClient;
     pair.Client.wState = END_OPEN;
+    // The client's address is asked for only where its line will be written.
+    if (IsConnectionLogOn(lpReg) && NetGetPeerNameAddress(sClient, &pair.saClient) != 0)
+        pair.saClient.wFamily = 0;
     pair.Server.sSocket = sServer;
     pair.Server.wState = END_CONNECTING;
     uint32_t dwPair = (uint32_t)lpRelay->vPairs.size();
@@ -227,8 +247,8 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
         // the client's connection.
         uint32_t dwError = NetSocketError(s);
         if (dwError != 0) {
-            CountFailedConnect(lpRelay, dwError);
-            AbortPair(lpRelay, dwPair, lpWriter);
+            ReportFailedConnect(lpRelay, dwError, true);
+            AbortPair(lpRelay, dwPair, lpWriter, ReasonOfFailedConnect(dwError));
         }
         return;
     }
@@ -239,32 +259,36 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
     switch (ReceiveChunk(lpRelay, lpReader, RELAY_BUFFER_SIZE, bUrgent, &chunk)) {
     case RECEIVE_NOTHING:
         return;
-    case RECEIVE_GOT:
-        lpRelay->vPairs[dwPair].qwLastMoveMs = lpRelay->qwNowMs;
-        CountAdd(lpReader == &lpRelay->vPairs[dwPair].Client ? lpRelay->lpCounters->qwBytesIn
-                                                             : lpRelay->lpCounters->qwBytesOut,
-                 chunk.nBytes);
+    case RECEIVE_GOT: {
+        ConnectionPair &pair = lpRelay->vPairs[dwPair];
+        pair.qwLastMoveMs = lpRelay->qwNowMs;
+        bool bIn = lpReader == &pair.Client;
+        (bIn ? pair.qwBytesIn : pair.qwBytesOut) += chunk.nBytes;
+        CountAdd(bIn ? lpRelay->lpCounters->qwBytesIn : lpRelay->lpCounters->qwBytesOut, chunk.nBytes);
         break;
+    }
     case RECEIVE_ENDED:
         EndStream(lpRelay, dwPair, lpReader, lpWriter);
         return;
     case RECEIVE_FAILED:
-        AbortPair(lpRelay, dwPair, lpWriter);
+        FailPair(lpRelay, dwPair, lpReader, NetLastError(), lpWriter);
         return;
     }
     switch (SendChunk(lpWriter, &chunk)) {
     case SEND_WHOLE:
         ReleaseChunk(lpRelay, &chunk);
         return;
-    case SEND_FAILED:
+    case SEND_FAILED: {
+        uint32_t dwError = NetLastError();
         ReleaseChunk(lpRelay, &chunk);
-        AbortPair(lpRelay, dwPair, lpWriter);
+        FailPair(lpRelay, dwPair, lpWriter, dwError, lpWriter);
         return;
+    }
     }
     // A rest that cannot be kept is lost: the writer learns it by a reset.
     if (!KeepRest(lpWriter, &chunk)) {
         ReleaseChunk(lpRelay, &chunk);
-        AbortPair(lpRelay, dwPair, lpWriter);
+        AbortPair(lpRelay, dwPair, lpWriter, ENDED_NO_DESCRIPTOR);
         return;
     }
     PauseReader(lpRelay, lpReader, lpWriter);
@@ -282,8 +306,8 @@ void HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions)
         // socket: the client's connection is reset.
         uint32_t dwError = (dwConditions & NET_POLL_ERROR) ? NetSocketError(s) : 0;
         if (dwError != 0) {
-            CountFailedConnect(lpRelay, dwError);
-            AbortPair(lpRelay, dwPair, lpPeer);
+            ReportFailedConnect(lpRelay, dwError, true);
+            AbortPair(lpRelay, dwPair, lpPeer, ReasonOfFailedConnect(dwError));
         } else {
             CompleteConnect(lpRelay, dwPair, lpEnd);
         }
@@ -297,7 +321,7 @@ void HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions)
             ResumeReader(lpRelay, lpPeer, lpEnd);
             return;
         case SEND_FAILED:
-            AbortPair(lpRelay, dwPair, lpEnd);
+            FailPair(lpRelay, dwPair, lpEnd, NetLastError(), lpEnd);
             return;
         }
         return;
@@ -312,8 +336,9 @@ void HandleError(TcpRelay *lpRelay, NetSocket s)
         return;
     // A reset is passed on; a hang-up alone leaves the stream to end in
     // order once the socket is read again.
-    if (NetSocketError(s) != 0) {
-        AbortPair(lpRelay, dwPair, lpPeer);
+    uint32_t dwError = NetSocketError(s);
+    if (dwError != 0) {
+        FailPair(lpRelay, dwPair, lpEnd, dwError, lpPeer);
         return;
     }
     WatchErrors(lpRelay, s, false);
@@ -337,7 +362,8 @@ void HandleHangup(TcpRelay *lpRelay, NetSocket s)
     // Nobody is left to relay for: the connect is given up and nothing
     // reaches the internal server.
     NetSocket sClient = lpClient->sSocket, sServer = lpServer->sSocket;
-    DropPair(lpRelay, dwPair);
+    bool bReset = NetSocketError(sClient) != 0;
+    DropPair(lpRelay, dwPair, bReset ? ENDED_CLIENT_RESET : ENDED_CLIENT_CLOSED);
     NetClose(sServer);
     NetClose(sClient);
 }
@@ -365,8 +391,8 @@ void CloseTimedOutConnects(TcpRelay *lpRelay)
             continue;
         }
         // The last pair moves into this entry, which is looked at again.
-        CountFailedConnect(lpRelay, NetTimedOutCode());
-        AbortPair(lpRelay, dwPair, &pair.Client);
+        ReportFailedConnect(lpRelay, NetTimedOutCode(), true);
+        AbortPair(lpRelay, dwPair, &pair.Client, ENDED_CONNECT_TIMED_OUT);
     }
     if (qwNext && qwNext < lpRelay->qwNowMs + CONNECT_SCAN_MIN_MS)
         qwNext = lpRelay->qwNowMs + CONNECT_SCAN_MIN_MS;
@@ -412,7 +438,7 @@ void CloseIdlePairs(TcpRelay *lpRelay)
         }
         NetSocket sClient = pair.Client.sSocket, sServer = pair.Server.sSocket;
         // The last pair moves into this entry, which is looked at again.
-        DropPair(lpRelay, dwPair);
+        DropPair(lpRelay, dwPair, ENDED_IDLE);
         for (NetSocket s : {sClient, sServer}) {
             NetShutdown(s, NET_SD_BOTH);
             NetClose(s);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <new>
 
+#include "../common/common.h"
 #include "forwarder.h"
 
 // Ready sockets taken from one wait.  The cost of a pass does not depend on
@@ -144,7 +145,11 @@ static void SweepPairs(TcpRelay *lpRelay)
     NetDestroyPoller(lpRelay->hPoller);
     lpRelay->hPoller = nullptr;
     CountAdd(lpRelay->lpCounters->qwClosed, lpRelay->vPairs.size());
+    // A thread ends with its pairs at a delete (or a reload that dropped its
+    // registration), or when the program stops.
+    int nReason = bTerminate.load() ? ENDED_SHUTDOWN : ENDED_DELETED;
     for (ConnectionPair &pair : lpRelay->vPairs) {
+        CountEndedPair(lpRelay, &pair, nReason);
         NetShutdown(pair.Server.sSocket, NET_SD_BOTH);
         NetShutdown(pair.Client.sSocket, NET_SD_BOTH);
         NetClose(pair.Server.sSocket);

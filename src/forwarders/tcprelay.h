@@ -5,6 +5,7 @@
 //   tcpmoves.cpp   moving one chunk from a reader to its writer
 //   tcpends.cpp    what each event does to a pair
 //   tcprelay.cpp   the thread and its pass
+//   tcpreasons.cpp why a pair ended: its count and its line
 //
 // Each relay thread of a registration (CountRelayThreads) runs the engine
 // over a TcpRelay of its own, with its own poller, and serves the
@@ -103,6 +104,10 @@ struct ConnectionPair {
     PairEnd Client;             // accepted on sListen
     PairEnd Server;             // the relay's connection to the internal server
     uint64_t qwLastMoveMs;      // the pass in which a byte last moved either way (or the accept)
+    uint64_t qwStartMs;         // the pass of the accept
+    uint64_t qwBytesIn;         // relayed from the client
+    uint64_t qwBytesOut;        // relayed from the internal server
+    NetAddress saClient;        // the client's address, where its line is to be written (else family 0)
 };
 
 struct SocketList {
@@ -241,3 +246,25 @@ void HandleHangup(TcpRelay *lpRelay, NetSocket s);
 // connect limit, as a connect that failed under way; and set when to look
 // again.
 void CloseTimedOutConnects(TcpRelay *lpRelay);
+
+// ---------------------------------------------------------------------------
+// Why a pair ended (tcpreasons.cpp).
+
+// Milliseconds on the monotonic clock of qwNowMs.
+uint64_t ComputeMonotonicMs();
+// The ENDED_* reason of a connect that failed with dwError.
+int ReasonOfFailedConnect(uint32_t dwError);
+// The ENDED_* reason of a failure dwError of lpEnd's connection (the
+// client's when bClient): a reset, the send limit or keepalive (a time-out
+// with bytes still queued to send, or none), unreachable, no descriptor.
+int ReasonOfFailure(const PairEnd *lpEnd, bool bClient, uint32_t dwError);
+// Whether the registration's pairs get a line when they end (log=1, or
+// FERRYGATE_LOG_CONNECTIONS for all).
+bool IsConnectionLogOn(const Registration *lpReg);
+// Count a pair's end by its reason, and write its line where the
+// registration asks for one; called before its sockets close.
+void CountEndedPair(TcpRelay *lpRelay, const ConnectionPair *lpPair, int nReason);
+// A connect that failed: counted, its code kept as the last error, and with
+// bLine a line at warning priority, one per registration in a window of the
+// repeated lines (common/repeats.h).
+void ReportFailedConnect(TcpRelay *lpRelay, uint32_t dwError, bool bLine);

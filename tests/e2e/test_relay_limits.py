@@ -1,19 +1,24 @@
 """The TCP relay where nothing answers: an internal server that drops every
 SYN (a loopback listener whose backlog is full), clients that leave while
 their connect is under way, the connect limit, and the idle limit of a pair
-whose bytes still move.  The real program, loopback only."""
+whose bytes still move; why each connection ended, its line, and the lines
+of failures that repeat.  The real program (or the relay harness), loopback
+only."""
 
 import os
+import re
 import resource
 import select
+import signal
 import socket
+import struct
 import threading
 import time
 import unittest
 
-from fgtest import (FerrygateTest, Harness, TcpEcho, free_port, needs_store, recv_line, recv_until_closed,
+from fgtest import (FerrygateTest, Harness, TcpEcho, ThreadPerClient, free_port, needs_store, recv_line, recv_until_closed,
                     wait_until)
-from test_stats import stats
+from test_stats import http_get, stats
 
 ACTIVE = b"+Registration active\r\n"
 
@@ -44,7 +49,15 @@ class DarkServer:
 
 
 def descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+    """The sockets that process pid holds: its relay threads' pollers and
+    wakes, which come as the threads start, are left out."""
+    count = 0
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            count += os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:")
+        except OSError:
+            pass
+    return count
 
 
 def raise_own_limit(need):
@@ -238,6 +251,204 @@ class IdleWhileBytesMove(unittest.TestCase):
                     c.sendall(payload)
                     c.shutdown(socket.SHUT_WR)
                     self.assertEqual(recv_until_closed(c, 60), b"%d" % len(payload))
+                self.assertEqual(h.finish()[1], [])
+
+
+class Closer(ThreadPerClient):
+    """Sends "bye" to each client and closes, in order or (reset) with a
+    reset."""
+
+    def __init__(self, reset=False):
+        self.reset = reset
+        super().__init__()
+
+    def handle(self, c):
+        if self.reset:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            time.sleep(0.2)
+        else:
+            c.sendall(b"bye")
+
+
+def reset_close(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+LINE = re.compile(r"^ferrygate: connection ended port=(\d+) client=127\.0\.0\.1:(\d+) internal=([^ ]+) "
+                  r"bytes-in=(\d+) bytes-out=(\d+) duration=(\d+\.\d{3}) reason=([a-z-]+)$")
+REASONS = ["client-closed", "server-closed", "client-reset", "server-reset", "connect-refused", "connect-timed-out",
+           "unreachable", "idle", "send-timeout", "keepalive", "no-descriptor", "deleted", "shutdown"]
+
+
+@needs_store
+class WhyConnectionsEnd(FerrygateTest, unittest.TestCase):
+    """Each way a connection ends on loopback, counted by its reason in "c"
+    and written as a line of its own with log=1.  The send limit and
+    keepalive need a network that loses packets: the tests in network
+    namespaces make them."""
+
+    def setUp(self):
+        super().setUp()
+        self.dark = DarkServer()
+        self.addCleanup(self.dark.close)
+        self.metrics_port = free_port()
+        self.fg = self.start(env={"FERRYGATE_METRICS_PORT": str(self.metrics_port)})
+
+    def test_each_end_has_its_reason_and_its_line(self):
+        echo, closer, resetter = TcpEcho(), Closer(), Closer(reset=True)
+        for server in (echo, closer, resetter):
+            self.addCleanup(server.close)
+        refused = socket.socket()
+        refused.bind(("127.0.0.1", 0))
+        self.addCleanup(refused.close)
+
+        def client_closes(c):
+            c.sendall(b"ping")
+            c.shutdown(socket.SHUT_WR)
+            self.assertEqual(recv_until_closed(c, 10), b"ping")
+
+        def server_closes(c):
+            self.assertEqual(recv_until_closed(c, 10), b"bye")
+
+        def client_resets(c):
+            c.sendall(b"ping")
+            self.assertEqual(c.recv(4), b"ping")
+            reset_close(c)
+
+        def reset_reaches_the_client(c):
+            with self.assertRaises(ConnectionResetError):
+                recv_until_closed(c, 30)
+
+        def stays(c):
+            self.assertEqual(recv_until_closed(c, 30), b"")
+
+        # (reason, internal address and port, options, what the client does)
+        cases = [
+            ("client-closed", ("127.0.0.1", echo.port), "", client_closes),
+            ("server-closed", ("127.0.0.1", closer.port), "", server_closes),
+            ("client-reset", ("127.0.0.1", echo.port), "", client_resets),
+            ("server-reset", ("127.0.0.1", resetter.port), "", reset_reaches_the_client),
+            ("connect-refused", ("127.0.0.1", refused.getsockname()[1]), "", reset_reaches_the_client),
+            ("connect-timed-out", ("127.0.0.1", self.dark.port), "connect-timeout=1", reset_reaches_the_client),
+            # The kernel refuses a connect to the broadcast address at once.
+            ("unreachable", ("255.255.255.255", 80), "", stays),
+            ("idle", ("127.0.0.1", echo.port), "idle=1", stays),
+        ]
+        for reason, (address, internal_port), options, act in cases:
+            with self.subTest(reason=reason):
+                port = free_port()
+                self.assertEqual(self.fg.command("+ %d %s %d 6 log=1 %s\r\n" % (port, address, internal_port,
+                                                                                  options)), ACTIVE)
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                    client_port = c.getsockname()[1]
+                    act(c)
+                counts = wait_until(lambda: stats(self.fg, port)[0][(port, "tcp")]
+                                    if stats(self.fg, port)[0][(port, "tcp")]["open"] == "0" else None, 10)
+                self.assertTrue(counts, "the connection did not end")
+                self.assertEqual({r: counts["ended-" + r] for r in REASONS if counts["ended-" + r] != "0"},
+                                 {reason: "1"})
+                line = self.fg.wait_line("ferrygate: connection ended port=%d " % port)
+                fields = LINE.match(line or "")
+                self.assertTrue(fields, line)
+                self.assertEqual((int(fields[2]), fields[3], fields[7]),
+                                 (client_port, "%s:%d" % (address, internal_port), reason))
+                if reason == "client-closed":
+                    self.assertEqual((fields[4], fields[5]), ("4", "4"))
+
+    def test_deleted_and_shutdown(self):
+        echo = TcpEcho()
+        self.addCleanup(echo.close)
+        deleted, kept = free_port(), free_port()
+        for port in (deleted, kept):
+            self.assertEqual(self.fg.command("+ %d 127.0.0.1 %d 6 log=1\r\n" % (port, echo.port)), ACTIVE)
+        clients = [socket.create_connection(("127.0.0.1", port), timeout=10) for port in (deleted, kept)]
+        for c in clients:
+            self.addCleanup(c.close)
+            c.sendall(b"x")
+            self.assertEqual(c.recv(1), b"x")
+        self.assertEqual(self.fg.command("- %d 6\r\n" % deleted), b"+Registration deleted\r\n")
+        self.assertTrue(self.fg.wait_line("port=%d " % deleted), self.fg.stderr_lines())
+        self.assertEqual(self.fg.stop(), 0)
+        ends = [LINE.match(l) for l in self.fg.stderr_lines() if l.startswith("ferrygate: connection ended")]
+        self.assertEqual(sorted((int(m[1]), m[7]) for m in ends), sorted([(deleted, "deleted"), (kept, "shutdown")]))
+
+    def test_stats_and_metrics_name_the_reasons(self):
+        echo = TcpEcho()
+        self.addCleanup(echo.close)
+        port = free_port()
+        self.assertEqual(self.fg.command("+ %d 127.0.0.1 %d 6\r\n" % (port, echo.port)), ACTIVE)
+        for _ in range(3):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                c.sendall(b"x")
+                c.shutdown(socket.SHUT_WR)
+                self.assertEqual(recv_until_closed(c, 10), b"x")
+        row = wait_until(lambda: stats(self.fg, port)[0][(port, "tcp")]
+                         if stats(self.fg, port)[0][(port, "tcp")]["open"] == "0" else None, 10)
+        # The new keys come last, in the order of the reasons, after every
+        # key that was there before.
+        with self.fg.connect() as s:
+            s.sendall(b"c %d\r\n" % port)
+            words = recv_line(s).decode().split()
+        self.assertEqual([w.split("=")[0] for w in words[-len(REASONS):]], ["ended-" + r for r in REASONS])
+        self.assertTrue(words[-len(REASONS) - 1].startswith("last-error-time="), words)
+        self.assertEqual(row["ended-client-closed"], "3")
+        env = dict(self.store.env(), FERRYGATE_ADMIN_PORT=str(self.fg.admin_port))
+        from test_stats import FERRYGATECTL
+        import subprocess
+        p = subprocess.run([FERRYGATECTL, "stats", str(port)], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        header, line = p.stdout.splitlines()[:2]
+        self.assertIn(" ENDED ", header)
+        self.assertIn(" client-closed:3 ", line)
+        page = http_get(self.metrics_port, "/metrics").decode()
+        series = re.findall(r'^ferrygate_connections_ended_total\{port="%d",protocol="tcp",slot="\d+",'
+                            r'reason="([a-z-]+)"\} (\d+)$' % port, page, re.M)
+        self.assertEqual(series, [(r, "3" if r == "client-closed" else "0") for r in REASONS])
+
+
+@needs_store
+class RepeatedLines(FerrygateTest, unittest.TestCase):
+    """A failure that many clients meet is one line, then one line with the
+    count of the others in that window of 10 s; lines of ended connections
+    are at most 100 a registration in a window."""
+
+    def test_a_burst_is_one_line_and_a_count(self):
+        fg = self.start(env={"FERRYGATE_LOG_CONNECTIONS": "1"})
+        refused = socket.socket()
+        refused.bind(("127.0.0.1", 0))
+        self.addCleanup(refused.close)
+        at_once, under_way = free_port(), free_port()
+        self.assertEqual(fg.command("+ %d 255.255.255.255 80 6\r\n" % at_once), ACTIVE)
+        self.assertEqual(fg.command("+ %d 127.0.0.1 %d 6\r\n" % (under_way, refused.getsockname()[1])), ACTIVE)
+        count = 150
+        for port in (at_once, under_way):
+            for _ in range(count):
+                with socket.socket() as c:
+                    c.settimeout(10)
+                    try:
+                        c.connect(("127.0.0.1", port))
+                        c.recv(1)
+                    except ConnectionResetError:
+                        pass  # the reset may come before the connect call returns
+        box = "FerrygateW95: Could not connect to 255.255.255.255:80.  Local port is %d." % at_once
+        warning = "ferrygate: connects to 127.0.0.1:%d for clients of port %d failed" % (refused.getsockname()[1],
+                                                                                          under_way)
+        counted = [box, warning, "ferrygate: connection ended port=%d" % at_once,
+                   "ferrygate: connection ended port=%d" % under_way]
+        # The counts come once the window has passed.
+        self.assertTrue(wait_until(lambda: all(any(l.startswith(c) and l.endswith(" more in 10 s)")
+                                                   for l in fg.stderr_lines()) for c in counted), 30),
+                        fg.stderr_lines()[-10:])
+        lines = fg.stderr_lines()
+        self.assertEqual(len([l for l in lines if l.startswith(box)]), 2)
+        self.assertTrue(any(l.startswith(box) and l.endswith(" (%d more in 10 s)" % (count - 1)) for l in lines))
+        self.assertEqual([l for l in lines if l.startswith(warning)],
+                         [warning + ": error 111 (Connection refused)", warning + " (%d more in 10 s)" % (count - 1)])
+        for port in (at_once, under_way):
+            ends = [l for l in lines if l.startswith("ferrygate: connection ended port=%d " % port)]
+            self.assertEqual(len(ends), 101, ends[-3:])
+            self.assertEqual(ends[-1], "ferrygate: connection ended port=%d (%d more in 10 s)" % (port, count - 100))
 
 
 if __name__ == "__main__":
