@@ -182,10 +182,16 @@ class Setup:
         descriptor and no retransmission)."""
         return [row for row in self.net.tcp_sockets("relay") if row[0] not in ("LISTEN", "TIME-WAIT")]
 
-    def assert_nothing_left(self, test):
+    def assert_nothing_left(self, test, reason=None):
+        """Nothing of the pair is left in the relay, and (with reason) the
+        registration counts its one connection as ended for that reason."""
         left = wait_until(lambda: not self.left_in_relay(), 15)
         test.assertTrue(left, "sockets left in the relay namespace: %r" % self.left_in_relay())
-        test.assertEqual(self.relay.stats(EXT).get("open"), "0")
+        row = self.relay.stats(EXT)
+        test.assertEqual(row.get("open"), "0")
+        if reason is not None:
+            ended = {k[len("ended-"):]: v for k, v in row.items() if k.startswith("ended-") and v != "0"}
+            test.assertEqual(ended, {reason: "1"})
 
     def close(self):
         for s in self.sockets:
@@ -259,7 +265,7 @@ def refused(t, env):
     t.assertTrue(env.nothing_accepted())
     row = env.relay.stats(EXT)
     t.assertEqual((row["failed-connects"], row["last-error"]), ("1", "111"))
-    env.assert_nothing_left(t)
+    env.assert_nothing_left(t, "connect-refused")
 
 
 def unreachable(t, env):
@@ -274,7 +280,7 @@ def unreachable(t, env):
     t.assertTrue(env.nothing_accepted())
     row = env.relay.stats(EXT)
     t.assertEqual((row["failed-connects"], row["last-error"]), ("1", "113"))
-    env.assert_nothing_left(t)
+    env.assert_nothing_left(t, "unreachable")
 
 
 def dark_server(t, env):
@@ -290,7 +296,7 @@ def dark_server(t, env):
     t.assertTrue(env.nothing_accepted())
     row = env.relay.stats(EXT)
     t.assertEqual((row["failed-connects"], row["last-error"]), ("1", "110"))
-    env.assert_nothing_left(t)
+    env.assert_nothing_left(t, "connect-timed-out")
 
 
 def healing_idle(t, env):
@@ -307,10 +313,10 @@ def healing_idle(t, env):
     t.assertEqual(netns.wait_end(s, ROOM)[0], "eof")
     s.close()
     t.assertEqual(netns.wait_end(c, ROOM)[0], "eof")
-    env.assert_nothing_left(t)
+    env.assert_nothing_left(t, "client-closed")
 
 
-def _healing_flow(t, env, sender_end, receiver_end):
+def _healing_flow(t, env, sender_end, receiver_end, reason):
     sender, receiver = Sender(sender_end), Receiver(receiver_end)
     t.assertTrue(wait_progress(lambda: receiver.got, 256 << 10, ROOM), "nothing flowed before the partition")
     env.net.cut("relay", "server")
@@ -332,7 +338,7 @@ def _healing_flow(t, env, sender_end, receiver_end):
     receiver_end.close()
     t.assertEqual(netns.wait_end(sender_end, ROOM)[0], "eof")
     sender_end.close()
-    env.assert_nothing_left(t)
+    env.assert_nothing_left(t, reason)
     row = env.relay.stats(EXT)
     t.assertEqual((row["connections"], row["failed-connects"]), ("1", "0"))
 
@@ -343,13 +349,13 @@ def healing_download(t, env):
     normally."""
     env.add()
     c, s = env.pair()
-    _healing_flow(t, env, s, c)
+    _healing_flow(t, env, s, c, "server-closed")
 
 
 def healing_upload(t, env):
     env.add()
     c, s = env.pair()
-    _healing_flow(t, env, c, s)
+    _healing_flow(t, env, c, s, "client-closed")
 
 
 def _server_learns_after_heal(t, env, s, sender=None, receiver=None):
@@ -387,7 +393,7 @@ def lasting_partition_idle(t, env):
     env.seen("client", how, took)
     t.assertEqual(how, "reset", "after %.1f s" % took)
     t.assertGreater(took, 3.0)
-    env.assert_nothing_left(t)
+    env.assert_nothing_left(t, "keepalive")
     _server_learns_after_heal(t, env, s)
 
 
@@ -407,7 +413,7 @@ def lasting_partition_download(t, env):
     t.assertEqual(receiver.end, "reset", "after %.1f s" % took)
     t.assertGreater(took, 3.0)
     t.assertIsNone(receiver.bad_at)
-    env.assert_nothing_left(t)
+    env.assert_nothing_left(t, "keepalive")
     _server_learns_after_heal(t, env, s, sender)
     sender.stop()
 
@@ -428,7 +434,7 @@ def lasting_partition_upload(t, env):
     env.seen("client", sender.error, took)
     t.assertEqual(sender.error, "reset")
     t.assertGreater(took, 3.0)
-    env.assert_nothing_left(t)
+    env.assert_nothing_left(t, "send-timeout")
     t.assertIsNone(receiver.end)   # the server heard nothing meanwhile
     _server_learns_after_heal(t, env, s, receiver=receiver)
     t.assertIsNone(receiver.bad_at)
@@ -450,7 +456,7 @@ def vanished_client(t, env):
     env.seen("server", sender.error, took)
     t.assertEqual(sender.error, "reset")
     t.assertGreater(took, 3.0)
-    env.assert_nothing_left(t)
+    env.assert_nothing_left(t, "send-timeout")
 
 
 def proxy_headers(t, env):
@@ -479,7 +485,7 @@ def proxy_headers(t, env):
         c.close()
         t.assertEqual(netns.wait_end(s, ROOM)[0], "eof")
         s.close()
-    env.assert_nothing_left(t)
+    env.assert_nothing_left(t, "client-closed")
 
 
 # name: (scenario, address family)
