@@ -61,11 +61,18 @@ def unavailable():
     p = ip("netns", "add", probe, check=False)
     if p.returncode != 0:
         return "ip netns add failed: %s" % p.stderr.strip()
+    # The kinds of rule that the faults use: an input filter that rejects,
+    # and a filter on a bridge's forwarding.
+    rules = ("table inet probe {\n chain input {\n  type filter hook input priority 0;\n"
+             "  meta l4proto tcp reject with icmpx type host-unreachable\n  tcp dport 1 reject with tcp reset\n"
+             " }\n}\n"
+             "table bridge probe {\n chain forward {\n  type filter hook forward priority 0;\n"
+             "  iifname \"x\" drop\n }\n}\n")
     try:
-        q = subprocess.run(["ip", "netns", "exec", probe, "nft", "list", "ruleset"], capture_output=True,
+        q = subprocess.run(["ip", "netns", "exec", probe, "nft", "-f", "-"], input=rules, capture_output=True,
                            text=True, timeout=30)
         if q.returncode != 0:
-            return "nftables does not work in a namespace: %s" % q.stderr.strip()
+            return "nftables cannot make the faults in a namespace: %s" % q.stderr.strip()
     finally:
         ip("netns", "del", probe, check=False)
     return None
