@@ -10,6 +10,7 @@ the reason (and ctest reports the file as skipped).
 
 import atexit
 import concurrent.futures
+import select
 import socket
 import struct
 import sys
@@ -49,7 +50,6 @@ class Sender(threading.Thread):
         self.start()
 
     def run(self):
-        import select
         while not self.halt.is_set():
             _, w, _ = select.select([], [self.sock], [], 0.1)
             if not w:
@@ -114,9 +114,9 @@ class Setup:
         self.relay = None
         self.sockets = []
         try:
-            # The endpoints give up no later than a second between
-            # retransmissions (where the kernel has the setting), so that a
-            # healed link is noticed soon; the relay keeps the defaults.
+            # The endpoints retransmit at least once a second (where the
+            # kernel has the setting), so that they find a healed link soon;
+            # the relay keeps the system's defaults.
             for role in ("client", "server"):
                 self.net.sysctl(role, "net.ipv4.tcp_rto_max_ms", 1000)
             self.store = Store()
@@ -165,7 +165,6 @@ class Setup:
         return self.keep(c)
 
     def nothing_accepted(self):
-        import select
         r, _, _ = select.select([self.server], [], [], 0.2)
         return not r
 
@@ -538,7 +537,12 @@ def run_scenario(name):
     try:
         # The assertions of a test case; a failure is raised in the
         # scenario's thread and given to the test that waits for it.
-        fn(unittest.TestCase(), env)
+        t = unittest.TestCase()
+        fn(t, env)
+        # Ferrygate stops cleanly, without a sanitizer's report.
+        status = env.relay.stop()
+        reports = [line for line in env.relay.lines if "Sanitizer" in line or "runtime error" in line]
+        t.assertEqual((status, reports), (0, []), env.relay.lines[-20:])
     finally:
         env.close()
 
