@@ -371,9 +371,17 @@ class WhyConnectionsEnd(FerrygateTest, unittest.TestCase):
                 port = free_port()
                 self.assertEqual(self.fg.command("+ %d %s %d 6 log=1 %s\r\n" % (port, address, internal_port,
                                                                                   options)), ACTIVE)
-                with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                with socket.socket() as c:
+                    c.settimeout(10)
+                    c.bind(("127.0.0.1", 0))
                     client_port = c.getsockname()[1]
-                    act(c)
+                    try:
+                        c.connect(("127.0.0.1", port))
+                    except ConnectionResetError:
+                        # The reset came before the connect call returned.
+                        self.assertEqual(act, reset_reaches_the_client)
+                    else:
+                        act(c)
                 counts = wait_until(lambda: stats(self.fg, port)[0][(port, "tcp")]
                                     if stats(self.fg, port)[0][(port, "tcp")]["open"] == "0" else None, 10)
                 self.assertTrue(counts, "the connection did not end")
