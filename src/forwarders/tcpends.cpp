@@ -134,6 +134,13 @@ static void FailPair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpFailed
     AbortPair(lpRelay, dwPair, lpReset, ReasonOfFailure(lpFailed, bClient, dwError));
 }
 
+// The connects under way are looked at again by qwDeadline at the latest.
+static void ScheduleConnectScan(TcpRelay *lpRelay, uint64_t qwDeadline)
+{
+    if (!lpRelay->qwNextConnectScanMs || qwDeadline < lpRelay->qwNextConnectScanMs)
+        lpRelay->qwNextConnectScanMs = qwDeadline;
+}
+
 bool AcceptClient(TcpRelay *lpRelay)
 {
     Registration *lpReg = lpRelay->lpReg;
@@ -201,9 +208,9 @@ bool AcceptClient(TcpRelay *lpRelay)
     AddToList(lpRelay, &lpRelay->ExceptList, sServer);
     WatchHangup(lpRelay, sClient, true);
     ++lpRelay->nConnecting;
-    if (!lpRelay->qwNextConnectScanMs)
-        lpRelay->qwNextConnectScanMs =
-            lpRelay->qwNowMs + (uint64_t)lpReg->Options.dwConnectTimeoutSeconds * 1000;
+    lpRelay->vPairs.back().qwConnectDeadlineMs =
+        lpRelay->qwNowMs + (uint64_t)lpReg->Options.dwConnectTimeoutSeconds * 1000;
+    ScheduleConnectScan(lpRelay, lpRelay->vPairs.back().qwConnectDeadlineMs);
     return true;
 }
 
@@ -359,10 +366,22 @@ void HandleHangup(TcpRelay *lpRelay, NetSocket s)
         CompleteConnect(lpRelay, dwPair, lpServer);
         return;
     }
-    // Nobody is left to relay for: the connect is given up and nothing
-    // reaches the internal server.
     NetSocket sClient = lpClient->sSocket, sServer = lpServer->sSocket;
     bool bReset = NetSocketError(sClient) != 0;
+    // Bytes before the end: perhaps only the client's sending has ended.
+    uint32_t dwPending = 0;
+    ConnectionPair &pair = lpRelay->vPairs[dwPair];
+    if (!bReset && !pair.bClientLeft && NetPendingBytes(sClient, &dwPending) == 0 && dwPending) {
+        pair.bClientLeft = true;
+        WatchHangup(lpRelay, sClient, false);
+        uint64_t qwGrace = lpRelay->qwNowMs + CLIENT_LEFT_GRACE_MS;
+        if (qwGrace < pair.qwConnectDeadlineMs)
+            pair.qwConnectDeadlineMs = qwGrace;
+        ScheduleConnectScan(lpRelay, pair.qwConnectDeadlineMs);
+        return;
+    }
+    // Nobody is left to relay for: the connect is given up and nothing
+    // reaches the internal server.
     DropPair(lpRelay, dwPair, bReset ? ENDED_CLIENT_RESET : ENDED_CLIENT_CLOSED);
     NetClose(sServer);
     NetClose(sClient);
@@ -374,7 +393,6 @@ static const uint64_t CONNECT_SCAN_MIN_MS = 100;
 
 void CloseTimedOutConnects(TcpRelay *lpRelay)
 {
-    uint64_t qwLimitMs = (uint64_t)lpRelay->lpReg->Options.dwConnectTimeoutSeconds * 1000;
     uint64_t qwNext = 0;
     for (uint32_t dwPair = 0; dwPair < lpRelay->vPairs.size();) {
         ConnectionPair &pair = lpRelay->vPairs[dwPair];
@@ -382,15 +400,20 @@ void CloseTimedOutConnects(TcpRelay *lpRelay)
             ++dwPair;
             continue;
         }
-        // Nothing moves while a connect is under way: the last move is the
-        // accept.
-        uint64_t qwDeadline = pair.qwLastMoveMs + qwLimitMs;
+        uint64_t qwDeadline = pair.qwConnectDeadlineMs;
         if (lpRelay->qwNowMs < qwDeadline) {
             qwNext = qwNext && qwNext < qwDeadline ? qwNext : qwDeadline;
             ++dwPair;
             continue;
         }
         // The last pair moves into this entry, which is looked at again.
+        if (pair.bClientLeft) {
+            NetSocket sClient = pair.Client.sSocket, sServer = pair.Server.sSocket;
+            DropPair(lpRelay, dwPair, ENDED_CLIENT_CLOSED);
+            NetClose(sServer);
+            NetClose(sClient);
+            continue;
+        }
         ReportFailedConnect(lpRelay, NetTimedOutCode(), true);
         AbortPair(lpRelay, dwPair, &pair.Client, ENDED_CONNECT_TIMED_OUT);
     }

@@ -108,6 +108,8 @@ struct ConnectionPair {
     uint64_t qwBytesIn;         // relayed from the client
     uint64_t qwBytesOut;        // relayed from the internal server
     NetAddress saClient;        // the client's address, where its line is to be written (else family 0)
+    uint64_t qwConnectDeadlineMs; // while its connect is under way: when it is given up
+    bool bClientLeft;           // the client ended its stream, after bytes, while the connect was under way
 };
 
 struct SocketList {
@@ -219,6 +221,10 @@ void CloseFreePipes(TcpRelay *lpRelay);
 // ---------------------------------------------------------------------------
 // Events of a pair (tcpends.cpp).  Each keeps the invariants above.
 
+// How long a connect may still take once its client ended its stream after
+// sending bytes: enough for a server a long way off to answer.
+const uint64_t CLIENT_LEFT_GRACE_MS = 500;
+
 // The state of the direction whose writer is lpWriter.
 int FlowInto(const PairEnd *lpWriter, const PairEnd *lpReader);
 // sListen is readable: accept a client and start its connect.  False when
@@ -240,11 +246,14 @@ void HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions);
 void HandleError(TcpRelay *lpRelay, NetSocket s);
 // s, a client whose connect is under way, has ended its stream or was
 // reset: unless the connect has ended meanwhile, it is given up and both
-// sockets close.
+// sockets close.  A client that sent bytes before its end may be one that
+// only ended its sending and waits for the answer: its connect is given
+// CLIENT_LEFT_GRACE_MS more (within its limit) to end, and it is not
+// watched again.
 void HandleHangup(TcpRelay *lpRelay, NetSocket s);
-// Give up every connect under way for longer than the registration's
-// connect limit, as a connect that failed under way; and set when to look
-// again.
+// Give up every connect under way past its deadline: one that ran out of
+// the registration's connect limit fails as a connect that failed under way,
+// one whose client left is closed; and set when to look again.
 void CloseTimedOutConnects(TcpRelay *lpRelay);
 
 // ---------------------------------------------------------------------------

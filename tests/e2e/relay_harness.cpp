@@ -9,6 +9,7 @@
 // Prints "ready" once the forwarder has started.  Reads commands from
 // standard input: "fds" prints the open descriptor count; "port" prints
 // "port <n>", the external port as bound (the one the system chose for 0);
+// "stats" prints "stats " and the words of the registration's "c" data line;
 // "stop" (or the end of input) stops the forwarder and prints
 //   "stopped <ms> ended <0|1> fds <before start> <after stop> <how>"
 // (how: woken, fallback or running, as StopForwarder tells) and the process
@@ -40,6 +41,7 @@
 
 #include "common/common.h"
 #include "control/options.h"
+#include "control/stats.h"
 #include "forwarders/forwarder.h"
 #include "registrations/registration.h"
 
@@ -171,6 +173,8 @@ int main(int argc, char **argv)
             SockAddrIn sa{};
             NetGetSockName(lpReg->sListen, &sa);
             std::printf("port %u\n", (unsigned)NetToHost16(sa.wPort));
+        } else if (std::strncmp(szLine, "stats", 5) == 0) {
+            std::printf("stats %s\n", FormatStatsWords(lpReg).c_str());
         } else if (std::strncmp(szLine, "nomemory", 8) == 0) {
             bNoMemory.store(true);
             std::printf("nomemory\n");

@@ -105,9 +105,11 @@ class ConnectUnderWay(FerrygateTest, unittest.TestCase):
         return stats(self.fg, port)[0][(port, "tcp")]
 
     def test_clients_that_leave_free_their_pairs_at_once(self):
-        # Half of them send a byte before they close: nothing has taken it,
-        # and it goes with the connect.  The connect limit is far away, so
-        # that only the watch of the clients can free the pairs.
+        # Half of them send a byte before they close: their connects get a
+        # moment more (a client that only ended its sending would still have
+        # its answer), then the byte goes with the connect.  The connect
+        # limit is far away, so that only the watch of the clients can free
+        # the pairs.
         count = 2000
         raise_own_limit(count + 200)
         port = free_port()
@@ -173,6 +175,35 @@ class ConnectUnderWay(FerrygateTest, unittest.TestCase):
         self.assertTrue(wait_until(lambda: descriptors(pid) <= idle + 8, 20),
                         "%d descriptors held after the burst" % (descriptors(pid) - idle))
         self.assertEqual(round_trip(echo_port), b"ping")
+
+    def test_a_client_that_ends_its_sending_after_bytes_waits_a_moment_only(self):
+        # (what the client does, the shortest and longest time until its pair
+        # is freed)
+        cases = [
+            ("closes", 0.0, 5.0),
+            ("shuts its sending down", 0.0, 5.0),
+            ("sends and shuts its sending down", 0.45, 5.0),
+        ]
+        for what, shortest, longest in cases:
+            with self.subTest(what):
+                port = free_port()
+                self.add("+ %d 127.0.0.1 %d 6 connect-timeout=600" % (port, self.dark.port))
+                c = socket.create_connection(("127.0.0.1", port), timeout=10)
+                self.addCleanup(c.close)
+                self.assertTrue(wait_until(lambda: self.stats(port)["open"] == "1"))
+                if "sends" in what:
+                    c.sendall(b"request")
+                ended = time.monotonic()
+                if what == "closes":
+                    c.close()
+                else:
+                    c.shutdown(socket.SHUT_WR)
+                self.assertTrue(wait_until(lambda: self.stats(port)["open"] == "0", 30, 0.01))
+                took = time.monotonic() - ended
+                self.assertGreaterEqual(took, shortest)
+                self.assertLess(took, longest)
+                sums = self.stats(port)
+                self.assertEqual((sums["ended-client-closed"], sums["failed-connects"]), ("1", "0"))
 
     def test_a_connect_that_runs_out_closes_its_client_as_a_failed_connect(self):
         # (options, the limit in seconds)
@@ -340,9 +371,17 @@ class WhyConnectionsEnd(FerrygateTest, unittest.TestCase):
                 port = free_port()
                 self.assertEqual(self.fg.command("+ %d %s %d 6 log=1 %s\r\n" % (port, address, internal_port,
                                                                                   options)), ACTIVE)
-                with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                with socket.socket() as c:
+                    c.settimeout(10)
+                    c.bind(("127.0.0.1", 0))
                     client_port = c.getsockname()[1]
-                    act(c)
+                    try:
+                        c.connect(("127.0.0.1", port))
+                    except ConnectionResetError:
+                        # The reset came before the connect call returned.
+                        self.assertEqual(act, reset_reaches_the_client)
+                    else:
+                        act(c)
                 counts = wait_until(lambda: stats(self.fg, port)[0][(port, "tcp")]
                                     if stats(self.fg, port)[0][(port, "tcp")]["open"] == "0" else None, 10)
                 self.assertTrue(counts, "the connection did not end")

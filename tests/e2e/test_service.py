@@ -192,11 +192,13 @@ class Journal(FerrygateTest, unittest.TestCase):
         self.assertTrue(wait_until(lambda: any("Ferrygate " in l for l in lines)))
         self.assertEqual(command(b"+ %d 127.0.0.1 %d 6\r\n" % (port, refused.getsockname()[1])),
                          b"+Registration active\r\n")
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+        with socket.socket() as c:
+            c.settimeout(5)
             try:
+                c.connect(("127.0.0.1", port))
                 c.recv(1)
             except ConnectionResetError:
-                pass
+                pass  # the reset may come before the connect call returns
         self.assertTrue(wait_until(lambda: any("connection ended" in l for l in lines)), lines)
         self.finish(proc, reader)
         warning = [l for l in lines if "ferrygate: connects to" in l]
