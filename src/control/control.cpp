@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../common/common.h"
+#include "../common/repeats.h"
 #include "../forwarders/forwarder.h"
 #include "../platform/service.h"
 #include "../registrations/regstore.h"
@@ -206,7 +207,9 @@ static void RunAdminLoop()
             break;
         }
         ReapRetiredRegistrations();
+        FlushRepeatedLines(false);
     }
+    FlushRepeatedLines(true);
 }
 
 // Each open session is closed without a reply, the last table entry first;

@@ -32,7 +32,12 @@ std::string FormatStatsWords(const Registration *lpReg)
                   lpReg->hThread ? "active" : "inactive", sums.qwAccepted - sums.qwClosed, sums.qwAccepted,
                   sums.qwBytesIn, sums.qwBytesOut, sums.qwDatagramsForwarded, sums.qwDatagramsDropped,
                   sums.qwFailedConnects, (unsigned)sums.dwLastError, sums.qwLastErrorTime);
-    return sz;
+    // Why the connections ended, one count a reason, after the keys that
+    // were there before.
+    std::string sWords = sz;
+    for (int n = 0; n < ENDED_REASON_COUNT; ++n)
+        sWords += std::string(" ended-") + ENDED_REASON_NAMES[n] + "=" + std::to_string(sums.aqwEnded[n]);
+    return sWords;
 }
 
 struct MetricEntry {
@@ -66,6 +71,25 @@ static const MetricEntry aMetrics[] = {
      [](const Registration *, const CounterSums &s) -> uint64_t { return (uint64_t)s.qwLastErrorTime; }},
 };
 
+// Closed connections by why they ended: one series a registration and
+// reason.
+static void AppendEndedMetric(std::string *lpsPage)
+{
+    static const char SZ_NAME[] = "ferrygate_connections_ended_total";
+    *lpsPage += std::string("# HELP ") + SZ_NAME + " TCP connections that ended, by why they ended.\n";
+    *lpsPage += std::string("# TYPE ") + SZ_NAME + " counter\n";
+    for (const Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext) {
+        CounterSums sums = SumRegistration(lpReg);
+        for (int n = 0; n < ENDED_REASON_COUNT; ++n) {
+            char sz[256];
+            std::snprintf(sz, sizeof sz, "%s{port=\"%u\",protocol=\"%s\",slot=\"%u\",reason=\"%s\"} %" PRIu64 "\n",
+                          SZ_NAME, (unsigned)lpReg->wPort, DescribeProtocol(lpReg->dwType).c_str(),
+                          (unsigned)lpReg->dwIndex, ENDED_REASON_NAMES[n], sums.aqwEnded[n]);
+            *lpsPage += sz;
+        }
+    }
+}
+
 std::string FormatMetricsPage()
 {
     std::string sPage;
@@ -80,5 +104,6 @@ std::string FormatMetricsPage()
             sPage += sz;
         }
     }
+    AppendEndedMetric(&sPage);
     return sPage;
 }

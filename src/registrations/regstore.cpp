@@ -118,6 +118,12 @@ static const char SZ_UDP_IDLE[] = "UdpIdle";
 static const char SZ_UDP_MAX[] = "UdpMax";
 static const char SZ_IDLE_TIMEOUT[] = "IdleTimeout";
 static const char SZ_PROXY_PROTOCOL[] = "ProxyProtocol";
+static const char SZ_CONNECT_TIMEOUT[] = "ConnectTimeout";
+static const char SZ_SEND_TIMEOUT[] = "SendTimeout";
+static const char SZ_KEEPALIVE_IDLE[] = "KeepaliveIdle";
+static const char SZ_KEEPALIVE_INTERVAL[] = "KeepaliveInterval";
+static const char SZ_KEEPALIVE_PROBES[] = "KeepaliveProbes";
+static const char SZ_LOG_CONNECTIONS[] = "LogConnections";
 // The slot's four values in short, as they stood when the extension values
 // were written: a program that knows only the four values moves and
 // deletes them without the rest, and extension values whose check no
@@ -181,6 +187,9 @@ static int ReadExtensionValues(StoreKey hKey, uint32_t dwFrom, Registration *lpR
     char szFull[ADDRESS_TEXT_SIZE] = {0};
     uint32_t dwUdpMode = UDP_ONE_WAY, dwProxy = PROXY_NONE;
     uint32_t dwUdpIdle = lpOptions->dwUdpIdleSeconds, dwUdpMax = lpOptions->dwUdpMax, dwIdle = 0;
+    uint32_t dwConnect = lpOptions->dwConnectTimeoutSeconds, dwSend = lpOptions->dwSendTimeoutSeconds;
+    uint32_t dwKeepIdle = lpOptions->dwKeepaliveIdleSeconds, dwKeepInterval = lpOptions->dwKeepaliveIntervalSeconds;
+    uint32_t dwKeepProbes = lpOptions->dwKeepaliveProbes, dwLog = 0;
     int nFull = ReadSlotText(hKey, SZ_FULL_ADDRESS, dwSlot, szFull, sizeof szFull, lpdwError);
     int nListen = nFull < 0 ? -1
                             : ReadSlotText(hKey, SZ_LISTEN_ADDRESS, dwSlot, lpOptions->szListen,
@@ -190,7 +199,13 @@ static int ReadExtensionValues(StoreKey hKey, uint32_t dwFrom, Registration *lpR
         ReadSlotNumber(hKey, SZ_UDP_IDLE, dwSlot, &dwUdpIdle, lpdwError) < 0 ||
         ReadSlotNumber(hKey, SZ_UDP_MAX, dwSlot, &dwUdpMax, lpdwError) < 0 ||
         ReadSlotNumber(hKey, SZ_IDLE_TIMEOUT, dwSlot, &dwIdle, lpdwError) < 0 ||
-        ReadSlotNumber(hKey, SZ_PROXY_PROTOCOL, dwSlot, &dwProxy, lpdwError) < 0)
+        ReadSlotNumber(hKey, SZ_PROXY_PROTOCOL, dwSlot, &dwProxy, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_CONNECT_TIMEOUT, dwSlot, &dwConnect, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_SEND_TIMEOUT, dwSlot, &dwSend, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_KEEPALIVE_IDLE, dwSlot, &dwKeepIdle, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_KEEPALIVE_INTERVAL, dwSlot, &dwKeepInterval, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_KEEPALIVE_PROBES, dwSlot, &dwKeepProbes, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_LOG_CONNECTIONS, dwSlot, &dwLog, lpdwError) < 0)
         return 0;
     if (nFull == 1 && szFull[0])
         std::memcpy(lpReg->szInternalAddress, szFull, sizeof szFull);
@@ -204,6 +219,22 @@ static int ReadExtensionValues(StoreKey hKey, uint32_t dwFrom, Registration *lpR
     if (dwIdle <= OPTION_MAX_SECONDS)
         lpOptions->dwIdleSeconds = dwIdle;
     lpOptions->nProxy = dwProxy == PROXY_V1 ? PROXY_V1 : dwProxy == PROXY_V2 ? PROXY_V2 : PROXY_NONE;
+    if (dwConnect >= 1 && dwConnect <= OPTION_MAX_SECONDS)
+        lpOptions->dwConnectTimeoutSeconds = dwConnect;
+    if (dwSend <= OPTION_MAX_SEND_SECONDS)
+        lpOptions->dwSendTimeoutSeconds = dwSend;
+    // The three keepalive numbers go together: off (an idle time of 0), or
+    // all three within their ranges.
+    if (dwKeepIdle == 0) {
+        lpOptions->dwKeepaliveIdleSeconds = 0;
+    } else if (dwKeepIdle <= OPTION_MAX_KEEPALIVE_SECONDS && dwKeepInterval >= 1 &&
+               dwKeepInterval <= OPTION_MAX_KEEPALIVE_SECONDS && dwKeepProbes >= 1 &&
+               dwKeepProbes <= OPTION_MAX_KEEPALIVE_PROBES) {
+        lpOptions->dwKeepaliveIdleSeconds = dwKeepIdle;
+        lpOptions->dwKeepaliveIntervalSeconds = dwKeepInterval;
+        lpOptions->dwKeepaliveProbes = dwKeepProbes;
+    }
+    lpOptions->bLogConnections = dwLog == 1;
     CheckListenAddress(hKey, dwSlot, nListen, lpReg);
     return 1;
 }
@@ -486,6 +517,28 @@ static uint32_t WriteSlotExtensions(StoreKey hKey, uint32_t dwSlot, const Regist
         dwError = WriteSlotExtension(hKey, SZ_IDLE_TIMEOUT, dwSlot, options.dwIdleSeconds, defaults.dwIdleSeconds);
     if (!dwError)
         dwError = WriteSlotExtension(hKey, SZ_PROXY_PROTOCOL, dwSlot, options.nProxy, defaults.nProxy);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_CONNECT_TIMEOUT, dwSlot, options.dwConnectTimeoutSeconds,
+                                     defaults.dwConnectTimeoutSeconds);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_SEND_TIMEOUT, dwSlot, options.dwSendTimeoutSeconds,
+                                     defaults.dwSendTimeoutSeconds);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_KEEPALIVE_IDLE, dwSlot, options.dwKeepaliveIdleSeconds,
+                                     defaults.dwKeepaliveIdleSeconds);
+    // Keepalive off stores its idle time alone.
+    bool bKeepalive = options.dwKeepaliveIdleSeconds != 0;
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_KEEPALIVE_INTERVAL, dwSlot,
+                                     bKeepalive ? options.dwKeepaliveIntervalSeconds
+                                                : defaults.dwKeepaliveIntervalSeconds,
+                                     defaults.dwKeepaliveIntervalSeconds);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_KEEPALIVE_PROBES, dwSlot,
+                                     bKeepalive ? options.dwKeepaliveProbes : defaults.dwKeepaliveProbes,
+                                     defaults.dwKeepaliveProbes);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_LOG_CONNECTIONS, dwSlot, options.bLogConnections ? 1 : 0, 0);
     if (!dwError) {
         bool bAny = nAddress > IPV4_TEXT_MAX || HasRegistrationOptions(&options) || lpReg->bListenUnusable;
         dwError = bAny ? WriteSlotNumber(hKey, SZ_EXTENSION_CHECK, dwSlot, ComputeExtensionCheck(lpReg))
@@ -514,9 +567,12 @@ static uint32_t WriteSlot(StoreKey hKey, uint32_t dwSlot, const Registration *lp
 }
 
 // The names of a slot's values: its four, then its extension values.
-static const char *const aszSlotWords[] = {"Port",          "Type",        "InternalPort", "InternalAddress",
-                                           SZ_FULL_ADDRESS, SZ_LISTEN_ADDRESS, SZ_UDP_MODE, SZ_UDP_IDLE,
-                                           SZ_UDP_MAX,      SZ_IDLE_TIMEOUT,   SZ_PROXY_PROTOCOL, SZ_EXTENSION_CHECK};
+static const char *const aszSlotWords[] = {
+    "Port",              "Type",             "InternalPort",      "InternalAddress",
+    SZ_FULL_ADDRESS,     SZ_LISTEN_ADDRESS,  SZ_UDP_MODE,         SZ_UDP_IDLE,
+    SZ_UDP_MAX,          SZ_IDLE_TIMEOUT,    SZ_PROXY_PROTOCOL,   SZ_CONNECT_TIMEOUT,
+    SZ_SEND_TIMEOUT,     SZ_KEEPALIVE_IDLE,  SZ_KEEPALIVE_INTERVAL, SZ_KEEPALIVE_PROBES,
+    SZ_LOG_CONNECTIONS,  SZ_EXTENSION_CHECK};
 // Where the extension values begin in aszSlotWords.
 static const size_t FIRST_EXTENSION_WORD = 4;
 

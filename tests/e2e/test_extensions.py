@@ -182,28 +182,42 @@ class Extensions(FerrygateTest, unittest.TestCase):
             self.assertEqual(recv_until_closed(s), b"x")
         self.assertEqual(server.headers, [b"PROXY TCP6 ::1 ::1 %d %d\r\n" % (client_port, port)])
 
-    def test_keepalive_on_both_sockets_of_a_pair(self):
+    def test_keepalive_and_send_limit_on_both_sockets_of_a_pair(self):
+        # (options, keepalive (idle, interval, probes) or None for off, the
+        # send limit in milliseconds as the system holds it)
+        TCP_USER_TIMEOUT = 18
+        cases = [
+            ("", (60, 10, 6), 120000),
+            ("keepalive=5,2,3 send-timeout=30", (5, 2, 3), 30000),
+            ("keepalive=off send-timeout=0", None, 0),
+        ]
         echo = self.echo()
-        port = free_port()
-        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6" % (port, echo.port)), ACTIVE)
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
-            client.sendall(b"x")
-            self.assertEqual(client.recv(1), b"x")
-            try:
-                pair = [s for local, peer, s in tcp_sockets_of(self.fg.proc.pid)
-                        if local == port or peer == echo.port]
-            except PermissionError:
-                self.skipTest("another process's descriptors cannot be had here")
-            try:
-                self.assertEqual(len(pair), 2)
-                for s in pair:
-                    self.assertEqual(s.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE), 1)
-                    self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE), 60)
-                    self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL), 10)
-                    self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT), 6)
-            finally:
-                for s in pair:
-                    s.close()
+        for options, keepalive, user_timeout in cases:
+            with self.subTest(options=options):
+                port = free_port()
+                self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 %s" % (port, echo.port, options)), ACTIVE)
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
+                    client.sendall(b"x")
+                    self.assertEqual(client.recv(1), b"x")
+                    try:
+                        pair = [s for local, peer, s in tcp_sockets_of(self.fg.proc.pid)
+                                if local == port or peer == echo.port]
+                    except PermissionError:
+                        self.skipTest("another process's descriptors cannot be had here")
+                    try:
+                        self.assertEqual(len(pair), 2)
+                        for s in pair:
+                            self.assertEqual(s.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE),
+                                             0 if keepalive is None else 1)
+                            if keepalive:
+                                self.assertEqual((s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE),
+                                                  s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL),
+                                                  s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT)),
+                                                 keepalive)
+                            self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, TCP_USER_TIMEOUT), user_timeout)
+                    finally:
+                        for s in pair:
+                            s.close()
 
     def test_an_idle_pair_is_closed_and_a_busy_one_is_not(self):
         echo = self.echo()
@@ -243,6 +257,13 @@ class Extensions(FerrygateTest, unittest.TestCase):
         cases = [
             ("+ %d 127.0.0.1 80 6 colour=blue" % port, b"-Unknown option colour=blue\r\n"),
             ("+ %d 127.0.0.1 80 6 idle=0" % port, b"-Bad value in option idle=0\r\n"),
+            ("+ %d 127.0.0.1 80 6 connect-timeout=0" % port, b"-Bad value in option connect-timeout=0\r\n"),
+            ("+ %d 127.0.0.1 80 6 send-timeout=1728001" % port, b"-Bad value in option send-timeout=1728001\r\n"),
+            ("+ %d 127.0.0.1 80 6 keepalive=1,2" % port, b"-Bad value in option keepalive=1,2\r\n"),
+            ("+ %d 127.0.0.1 80 6 keepalive=1,2,128" % port, b"-Bad value in option keepalive=1,2,128\r\n"),
+            ("+ %d 127.0.0.1 80 6 log=yes" % port, b"-Bad value in option log=yes\r\n"),
+            ("+ %d 127.0.0.1 80 17 keepalive=off" % port,
+             b"-Option keepalive=off does not apply to this protocol\r\n"),
             ("+ %d 127.0.0.1 80 6 listen=127.1" % port, b"-Bad value in option listen=127.1\r\n"),
             ("+ %d 127.0.0.1 80 17 proxy=v1" % port, b"-Option proxy=v1 does not apply to this protocol\r\n"),
             ("+ %d 127.0.0.1 80 6 udp=reply" % port, b"-Option udp=reply does not apply to this protocol\r\n"),
@@ -258,8 +279,8 @@ class Extensions(FerrygateTest, unittest.TestCase):
         server = HeaderServer(1)
         self.addCleanup(server.close)
         tcp, udp = free_port(), free_port()
-        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 listen=127.0.0.2 proxy=v1 idle=3600" % (tcp, server.port)),
-                         ACTIVE)
+        words = "listen=127.0.0.2 idle=3600 proxy=v1 connect-timeout=3 send-timeout=0 keepalive=7,3,2 log=1"
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 %s" % (tcp, server.port, words)), ACTIVE)
         self.assertEqual(self.add("+ %d 127.0.0.1 9 17 udp=reply udp-idle=30 udp-max=10" % udp), ACTIVE)
         self.assertEqual(self.fg.stop(), 0)
         self.fg = self.start()
@@ -273,7 +294,7 @@ class Extensions(FerrygateTest, unittest.TestCase):
         p = subprocess.run([FERRYGATECTL, "list"], env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(p.returncode, 0, p.stderr)
         lines = {l.split()[0]: l for l in p.stdout.splitlines()[1:]}
-        self.assertTrue(lines[str(tcp)].endswith("listen=127.0.0.2 idle=3600 proxy=v1"), lines)
+        self.assertTrue(lines[str(tcp)].endswith(words), lines)
         self.assertTrue(lines[str(udp)].endswith("udp=reply udp-idle=30 udp-max=10"), lines)
 
     @needs_store

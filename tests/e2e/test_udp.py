@@ -426,8 +426,10 @@ class OneWay(UdpTest):
         fg.proc.send_signal(signal.SIGHUP)
         self.assertTrue(fg.wait_line("Reloaded the store"))
         self.assertIn(active + "1\n", metrics_page(metrics))
+        # (Its second box, the same text within 10 s, is counted rather than
+        # written again: the relay's end shows on the metrics page.)
         self.sender(port).send(b"refused again")
-        self.assertTrue(wait_until(lambda: sum(1 for line in fg.stderr_lines() if line == box) == 2))
+        self.assertTrue(wait_until(lambda: active + "0\n" in metrics_page(metrics)))
 
 
 class Stop(UdpTest):

@@ -3,6 +3,8 @@
 // a store that cannot be read, and atomicity under injected failures.
 #include <gtest/gtest.h>
 
+#include "common/repeats.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -447,6 +449,8 @@ TEST_F(StoreTest, UnreadableStoreLoadsNothingAndIsNeverWritten)
         c.lpfnDamage(path);
         std::string sBefore = ReadFileBytes(path);
 
+        // Each failure's box is written, not counted as a repeat.
+        FlushRepeatedLines(true);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(LoadRegistrations(), LOAD_UNREADABLE);
         std::string sBox = ::testing::internal::GetCapturedStderr();
@@ -474,6 +478,8 @@ TEST_F(StoreTest, AReadThatFailsAtAnyValueLoadsNothingAndRefusesChanges)
     for (uint32_t n = 1; n <= 13; ++n) {
         SCOPED_TRACE("read " + std::to_string(n) + " fails");
         StoreTestingFailRead(n);
+        // Each failure's box is written, not counted as a repeat.
+        FlushRepeatedLines(true);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(LoadRegistrations(), LOAD_UNREADABLE);
         EXPECT_NE(::testing::internal::GetCapturedStderr().find("Could not read the registration store"),
