@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/posix/store_admin.h"
+#include "platform/storeadmin.h"
 #include "registrations/regstore.h"
 
 static void FillStore(uint32_t dwSlots)

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/store_admin.h"
+#include "platform/storeadmin.h"
 #include "platform/posix/store_testing.h"
 #include "registrations/regstore.h"
 

@@ -11,7 +11,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "platform/posix/store_admin.h"
+#include "platform/storeadmin.h"
 #include "platform/store.h"
 #include "regfile.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/posix/store_admin.h"
+#include "platform/storeadmin.h"
 #include "platform/store.h"
 
 const char SZ_NOT_FOUND[] = "The system was unable to find the specified registry key or value.";

@@ -7,8 +7,7 @@
 #include <cstdint>
 
 #include "../platform/net.h"
-
-enum ProxyVersion { PROXY_NONE = 0, PROXY_V1 = 1, PROXY_V2 = 2 };
+#include "../registrations/options.h"
 
 // Room for the longest header of either version.
 const size_t PROXY_HEADER_MAX = 108;

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../forwarders/proxyheader.h"
-
 enum UdpMode { UDP_ONE_WAY = 0, UDP_REPLIES = 1 };
+
+// The PROXY header that a TCP registration sends its internal server first:
+// none, the text form (version 1) or the binary form (version 2).  The
+// numbers are the ones the store holds.
+enum ProxyVersion { PROXY_NONE = 0, PROXY_V1 = 1, PROXY_V2 = 2 };
 
 const uint32_t UDP_IDLE_DEFAULT_SECONDS = 60;
 const uint32_t UDP_MAX_DEFAULT = 4096;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "control/options.h"
+#include "platform/net.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix/store_admin.h"
+#include "platform/storeadmin.h"
 #include "platform/posix/store_testing.h"
 #include "regfile.h"
 #include "registrations/regstore.h"

@@ -1,13 +1,15 @@
 // What the store tool needs beyond store.h: where the store lives, creating
 // and deleting whole keys, and listing a key's values and subkeys.  Not used
-// by the program itself, which only opens keys that exist.
+// by the program itself, which only opens keys that exist.  The POSIX
+// backend implements it (store_admin.cpp); on Windows the system's own tools
+// serve.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "../store.h"
+#include "store.h"
 
 // The store file: FERRYGATE_STORE, else /var/lib/ferrygate/registry.db for
 // root, else ${XDG_STATE_HOME:-$HOME/.local/state}/ferrygate/registry.db.
