@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "../common/check.h"
 #include "../common/common.h"
 #include "commands.h"
 
@@ -48,6 +49,7 @@ bool HasSessionOutput(const AdminSession *lpSession)
 
 static size_t PendingOutput(const AdminSession *lpSession)
 {
+    CHECK(lpSession->nOutputSent <= lpSession->vOutput.size(), "a session has sent only what it queued");
     return lpSession->vOutput.size() - lpSession->nOutputSent;
 }
 
@@ -105,6 +107,7 @@ bool ReceiveSessionInput(AdminSession *lpSession, TimePoint)
     lpSession->nInputTaken = 0;
     int nReceived = NetRecv(lpSession->sSocket, lpSession->vInput.data(), INPUT_CHUNK, 0);
     lpSession->vInput.resize(nReceived > 0 ? (size_t)nReceived : 0);
+    CHECK(lpSession->vInput.size() <= (size_t)INPUT_CHUNK, "a session holds at most one chunk of input");
     if (nReceived == 0)
         lpSession->bInputEnded = true;
     if (nReceived >= 0)
@@ -128,6 +131,7 @@ static void TakeCommandLetter(AdminSession *lpSession, char cCommand, TimePoint 
 
 bool RunSessionCommands(AdminSession *lpSession, TimePoint tpNow)
 {
+    CHECK(lpSession->nInputTaken <= lpSession->vInput.size(), "a session takes only the input it received");
     while (lpSession->nInputTaken < lpSession->vInput.size()) {
         if (lpSession->bClosing)
             break;

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "../common/check.h"
 #include "../common/common.h"
 #include "forwarder.h"
 #include "proxyheader.h"
@@ -33,6 +34,7 @@ static void StopReading(TcpRelay *lpRelay, const PairEnd *lpReader)
 // The writer holds a rest: its reader waits until the writer has taken it.
 static void PauseReader(TcpRelay *lpRelay, const PairEnd *lpReader, PairEnd *lpWriter)
 {
+    CHECK(lpWriter->Rest.nBytes && !lpWriter->bPeerWaiting, "a direction pauses once, on a Rest");
     lpWriter->bPeerWaiting = true;
     AddToList(lpRelay, &lpRelay->WriteList, lpWriter->sSocket);
     StopReading(lpRelay, lpReader);
@@ -89,6 +91,7 @@ static void DropPair(TcpRelay *lpRelay, uint32_t dwPair, int nReason)
     CountAdd(lpRelay->lpCounters->qwClosed, 1);
     ConnectionPair &pair = lpRelay->vPairs[dwPair];
     CountEndedPair(lpRelay, &pair, nReason);
+    CHECK(pair.Server.wState != END_CONNECTING || lpRelay->nConnecting, "nConnecting counts the connects");
     if (pair.Server.wState == END_CONNECTING)
         --lpRelay->nConnecting;
     for (PairEnd *lpEnd : {&pair.Client, &pair.Server}) {
@@ -216,6 +219,7 @@ bool AcceptClient(TcpRelay *lpRelay)
 
 static void CompleteConnect(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpServer)
 {
+    CHECK(lpServer->wState == END_CONNECTING && lpRelay->nConnecting, "END_OPEN only from END_CONNECTING");
     lpServer->wState = END_OPEN;
     --lpRelay->nConnecting;
     RemoveFromList(lpRelay, &lpRelay->WriteList, lpServer->sSocket);
@@ -225,6 +229,7 @@ static void CompleteConnect(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpServe
 
 static void ResumeReader(TcpRelay *lpRelay, const PairEnd *lpReader, PairEnd *lpWriter)
 {
+    CHECK(lpWriter->bPeerWaiting && !lpWriter->Rest.nBytes, "a direction resumes once its Rest is gone");
     lpWriter->bPeerWaiting = false;
     RemoveFromList(lpRelay, &lpRelay->WriteList, lpWriter->sSocket);
     StartReading(lpRelay, lpReader);
@@ -234,6 +239,7 @@ static void ResumeReader(TcpRelay *lpRelay, const PairEnd *lpReader, PairEnd *lp
 // a pair to end leaves the other flowing; the second closes the pair.
 static void EndStream(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpReader, PairEnd *lpWriter)
 {
+    CHECK(FlowInto(lpWriter, lpReader) == FLOW_READING, "END_SHUT only from END_OPEN, while reading");
     lpWriter->wState = END_SHUT;
     if (lpReader->wState == END_SHUT) {
         ClosePair(lpRelay, dwPair, lpWriter);
@@ -250,8 +256,11 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
     if (!FindPair(lpRelay, s, &dwPair, &lpReader, &lpWriter))
         return;
     if (FlowInto(lpWriter, lpReader) == FLOW_WAITING) {
-        // Only ExceptList watches a connecting end: a failed connect resets
-        // the client's connection.
+        // A connecting end is in WriteList and ExceptList, and both pollers
+        // report a failed connect as writable with an error, which
+        // HandleWritable takes first (the pass handles writability before
+        // urgent data).  An urgent report alone for it comes here: a failed
+        // connect resets the client's connection.
         uint32_t dwError = NetSocketError(s);
         if (dwError != 0) {
             ReportFailedConnect(lpRelay, dwError, true);
@@ -259,6 +268,7 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
         }
         return;
     }
+    CHECK(!lpWriter->bPeerWaiting, "a chunk is received only while its direction is reading");
     // A chunk is cut to the relay buffer, not to the writer's send buffer:
     // what the writer cannot take at once is kept as its rest, so that
     // asking the send buffer's size for every connection would buy nothing.

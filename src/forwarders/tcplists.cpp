@@ -3,6 +3,9 @@
 // removals move the last entry into the hole.
 #include "tcprelay.h"
 
+#include <string>
+
+#include "../common/check.h"
 #include "forwarder.h"
 
 static SocketList *SelectList(TcpRelay *lpRelay, int nList)
@@ -92,6 +95,85 @@ static void MarkDirty(TcpRelay *lpRelay, NetSocket s, SocketSlot &slot)
         return;
     slot.bDirty = true;
     lpRelay->vDirty.push_back(s);
+}
+
+const char *DescribeEndState(int nState)
+{
+    switch (nState) {
+    case END_OPEN: return "open";
+    case END_CONNECTING: return "connecting";
+    case END_SHUT: return "shut";
+    default: return "?";
+    }
+}
+
+const char *DescribeFlow(int nFlow)
+{
+    switch (nFlow) {
+    case FLOW_WAITING: return "waiting";
+    case FLOW_READING: return "reading";
+    case FLOW_PAUSED: return "paused";
+    case FLOW_ENDED: return "ended";
+    default: return "?";
+    }
+}
+
+std::string DescribeSocketStates(const TcpRelay *lpRelay, NetSocket s)
+{
+    auto it = lpRelay->mapSlots.find(s);
+    if (it == lpRelay->mapSlots.end())
+        return "socket " + std::to_string((uint64_t)s) + ": not tracked";
+    const SocketSlot &slot = it->second;
+    std::string sText = "socket " + std::to_string((uint64_t)s) + " lists";
+    for (int n = 0; n < LIST_COUNT; ++n)
+        if (slot.adwPos[n] != NO_ENTRY)
+            sText += n == LIST_READ ? " read" : n == LIST_WRITE ? " write" : " except";
+    if (slot.dwPair == NO_ENTRY)
+        return sText + " (sListen)";
+    const ConnectionPair &pair = lpRelay->vPairs[slot.dwPair];
+    sText += "; pair " + std::to_string(slot.dwPair) + ": client " + DescribeEndState(pair.Client.wState) +
+             " rest " + std::to_string(pair.Client.Rest.nBytes) + (pair.Client.bPeerWaiting ? " waited for" : "") +
+             ", server " + DescribeEndState(pair.Server.wState) + " rest " + std::to_string(pair.Server.Rest.nBytes) +
+             (pair.Server.bPeerWaiting ? " waited for" : "") + "; in " +
+             DescribeFlow(FlowInto(&pair.Server, &pair.Client)) + ", out " +
+             DescribeFlow(FlowInto(&pair.Client, &pair.Server));
+    return sText;
+}
+
+static bool IsListed(const SocketSlot &slot, int nList)
+{
+    return slot.adwPos[nList] != NO_ENTRY;
+}
+
+// Invariants 1 to 3 for one tracked socket: its Rest, and its lists as its
+// pair's states have them.
+static bool IsListedByState(const TcpRelay *lpRelay, NetSocket s, const SocketSlot &slot)
+{
+    if (slot.dwPair == NO_ENTRY)
+        return IsListed(slot, LIST_READ);
+    const ConnectionPair &pair = lpRelay->vPairs[slot.dwPair];
+    const PairEnd *lpEnd = pair.Client.sSocket == s ? &pair.Client : &pair.Server;
+    const PairEnd *lpPeer = lpEnd == &pair.Client ? &pair.Server : &pair.Client;
+    if (lpEnd->bPeerWaiting != (lpEnd->Rest.nBytes != 0))
+        return false;
+    if (lpEnd->wState == END_CONNECTING)
+        return !IsListed(slot, LIST_READ) && IsListed(slot, LIST_WRITE) && IsListed(slot, LIST_EXCEPT);
+    int nOut = FlowInto(lpPeer, lpEnd), nIn = FlowInto(lpEnd, lpPeer);
+    bool bRead = nOut == FLOW_READING;
+    return IsListed(slot, LIST_READ) == bRead && IsListed(slot, LIST_EXCEPT) == bRead &&
+           IsListed(slot, LIST_WRITE) == (nIn == FLOW_PAUSED);
+}
+
+void CheckListsFollowStates(const TcpRelay *lpRelay)
+{
+    if (!CHECKS_ON)
+        return;
+    for (NetSocket s : lpRelay->vDirty) {
+        auto it = lpRelay->mapSlots.find(s);
+        if (it != lpRelay->mapSlots.end())
+            CHECK_WITH(IsListedByState(lpRelay, s, it->second), "the lists follow the states, and Rest iff bPeerWaiting",
+                       DescribeSocketStates(lpRelay, s).c_str());
+    }
 }
 
 void FlushInterest(TcpRelay *lpRelay)
@@ -188,6 +270,7 @@ PairEnd *PeerOf(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpEnd)
 
 void RemovePair(TcpRelay *lpRelay, uint32_t dwPair)
 {
+    CHECK(dwPair < lpRelay->vPairs.size(), "a pair removed is in the table");
     uint32_t dwLast = (uint32_t)lpRelay->vPairs.size() - 1;
     if (dwPair != dwLast) {
         ConnectionPair &pair = lpRelay->vPairs[dwPair];

@@ -66,6 +66,7 @@ static int ComputeWaitMs(const TcpRelay *lpRelay)
 // One wait and its ready sockets.  Returns false when the wait failed.
 static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
 {
+    CheckListsFollowStates(lpRelay);
     FlushInterest(lpRelay);
     int nReady = NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, ComputeWaitMs(lpRelay));
     if (nReady < 0)

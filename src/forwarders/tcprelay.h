@@ -11,8 +11,11 @@
 // over a TcpRelay of its own, with its own poller, and serves the
 // connections that it accepts, for as long as they last; all that it owns is
 // that TcpRelay: nothing in the engine is static or global.  The threads
-// share only their Registration, whose listener each one accepts from (one
-// new client wakes one waiting thread) and whose wake each one watches.
+// share their Registration, whose listener each one accepts from (one new
+// client wakes one waiting thread), whose wake each one watches and whose
+// bStop and dwCountersTaken they write (registration.h); and, through the
+// platform, the process-wide descriptor reserve that their accepts, sockets,
+// pollers and pipes are taken under.
 // Each accepted client and the relay's outbound connection for it form a
 // ConnectionPair of two PairEnds, Client and Server.
 //
@@ -58,6 +61,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -128,9 +132,12 @@ struct SocketSlot {
     uint32_t dwTag;             // this socket's own tag in the poller's reports, new at each TrackSocket
 };
 
+// Every field of a TcpRelay, and of the pairs, slots and lists it holds, is
+// its relay thread's own: written and read by that thread alone, no atomic,
+// no lock.  Only what lpReg and lpCounters point to is shared.
 struct TcpRelay {
-    Registration *lpReg;
-    RelayCounters *lpCounters;              // this thread's own block of counts
+    Registration *lpReg;                    // shared with the other threads: read-only but bStop
+    RelayCounters *lpCounters;              // this thread's own block of counts (relaxed atomic adds)
     std::vector<ConnectionPair> vPairs;     // in accept order, until a removal moves the last into a hole
     char *lpRelayBuffer;                    // RELAY_BUFFER_SIZE bytes: every chunk received into memory
     SocketList ReadList;
@@ -178,6 +185,10 @@ void WatchErrors(TcpRelay *lpRelay, NetSocket s, bool bWatch);
 void WatchHangup(TcpRelay *lpRelay, NetSocket s, bool bWatch);
 // Whether the watch for errors is all that the poller watches s for.
 bool IsWatchedForErrorsOnly(const TcpRelay *lpRelay, NetSocket s);
+// In the builds with checks (common/check.h): every socket whose lists
+// changed in this pass is listed as its pair's states have it (invariants 1
+// to 3), else the check fails.  Called by the pass before FlushInterest.
+void CheckListsFollowStates(const TcpRelay *lpRelay);
 // Hand the poller the interest of every socket whose lists changed: one
 // call per socket, however many list changes it had.
 void FlushInterest(TcpRelay *lpRelay);
@@ -227,6 +238,15 @@ const uint64_t CLIENT_LEFT_GRACE_MS = 500;
 
 // The state of the direction whose writer is lpWriter.
 int FlowInto(const PairEnd *lpWriter, const PairEnd *lpReader);
+// The names of an END_* and a FLOW_* state, for the harness and debug
+// lines: "open", "connecting", "shut"; "waiting", "reading", "paused",
+// "ended" ("?" for no such state).  In tcplists.cpp.
+const char *DescribeEndState(int nState);
+const char *DescribeFlow(int nFlow);
+// One line on a tracked socket for a failed check or a debug line: its
+// lists and, for a pair's socket, both ends' states and rests and both
+// directions' flows.
+std::string DescribeSocketStates(const TcpRelay *lpRelay, NetSocket s);
 // sListen is readable: accept a client and start its connect.  False when
 // no client was waiting (another thread may have taken it).
 bool AcceptClient(TcpRelay *lpRelay);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "../common/check.h"
+
 // Addresses are compared and hashed as their bytes: every NetAddress the
 // system makes has its unused bytes zero.
 size_t SenderHash::operator()(const NetAddress &sa) const
@@ -63,6 +65,7 @@ static void LinkNewest(UdpAssociations *lpTable, uint32_t dwEntry)
 uint32_t AddAssociation(UdpAssociations *lpTable, const NetAddress *lpSender, NetSocket sServer,
                         uint64_t qwNowMs)
 {
+    CHECK(FindAssociation(lpTable, lpSender) == NO_ASSOCIATION, "a sender has one association at most");
     uint32_t dwEntry = lpTable->dwFree;
     if (dwEntry != NO_ASSOCIATION) {
         lpTable->dwFree = lpTable->vEntries[dwEntry].dwNewer;
@@ -76,11 +79,13 @@ uint32_t AddAssociation(UdpAssociations *lpTable, const NetAddress *lpSender, Ne
     entry.qwLastMs = qwNowMs;
     LinkNewest(lpTable, dwEntry);
     lpTable->mapBySender[*lpSender] = dwEntry;
+    CHECK(lpTable->mapBySender.size() <= lpTable->vEntries.size(), "every live association has an entry of its own");
     return dwEntry;
 }
 
 void TouchAssociation(UdpAssociations *lpTable, uint32_t dwEntry, uint64_t qwNowMs)
 {
+    CHECK(qwNowMs >= lpTable->vEntries[dwEntry].qwLastMs, "the list's qwLastMs never decrease");
     lpTable->vEntries[dwEntry].qwLastMs = qwNowMs;
     if (lpTable->dwNewest == dwEntry)
         return;
@@ -91,6 +96,7 @@ void TouchAssociation(UdpAssociations *lpTable, uint32_t dwEntry, uint64_t qwNow
 NetSocket RemoveAssociation(UdpAssociations *lpTable, uint32_t dwEntry)
 {
     UdpAssociation &entry = lpTable->vEntries[dwEntry];
+    CHECK(entry.sServer != INVALID_NET_SOCKET, "only a live association is removed");
     NetSocket s = entry.sServer;
     Unlink(lpTable, dwEntry);
     lpTable->mapBySender.erase(entry.saSender);

@@ -17,6 +17,8 @@
 
 #include "udprelay.h"
 
+#include "../common/check.h"
+
 // Ready sockets taken from one wait.
 static const int MAX_READY = 128;
 // Batches taken from sListen in one pass at most, so that replies waiting
@@ -73,6 +75,7 @@ static uint32_t OpenAssociation(UdpRelay *lpRelay, const NetAddress *lpSender)
     uint32_t dwEntry = NO_ASSOCIATION;
     if (NetConnectAddress(s, &lpReg->saTarget) != NET_CONNECT_FAILED) {
         dwEntry = AddAssociation(&lpRelay->Associations, lpSender, s, lpRelay->qwNowMs);
+        CHECK(CountAssociations(&lpRelay->Associations) <= dwMax, "the table holds at most udpmax associations");
         // The tag is the entry's index, one up: sListen and the wake carry 0.
         if (NetSetInterestTag(lpRelay->hPoller, s, NET_POLL_READ, dwEntry + 1) == 0)
             return dwEntry;

@@ -3,6 +3,7 @@
 #include "../net.h"
 #include "../sockaddr.h"
 #include "net_posix.h"
+#include "../../common/check.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -46,6 +47,17 @@ static int fdReserve = -1;
 static bool bReserveKept = false;                   // between NetStartup and NetCleanup
 static std::atomic<bool> bDescriptorsShort{false};
 static std::atomic<int> nUnlockedOpens{0};
+// This thread holds an open counted in nUnlockedOpens: it must not wait for
+// the reserve's lock, whose holder waits for that count to fall to 0.
+static thread_local bool bThreadCounted = false;
+
+// One counted open has ended.
+static void UncountOpen()
+{
+    int nBefore = nUnlockedOpens.fetch_sub(1);
+    CHECK(nBefore > 0 && bThreadCounted, "nUnlockedOpens counts the unlocked opens under way, each once");
+    bThreadCounted = false;
+}
 
 // Every relay thread holds a poller of its own, and every relayed connection
 // two sockets: the usual soft limit of 1,024 descriptors would run out with
@@ -107,6 +119,7 @@ static void TurnAwayLocked(int fdListen)
 {
     // bDescriptorsShort is set: every open from now on takes the lock, and
     // those that began before it end soon.
+    CHECK(bDescriptorsShort.load() && !bThreadCounted, "a turn-away waits only for other threads' opens");
     while (nUnlockedOpens.load() != 0)
         std::this_thread::yield();
     if (fdReserve < 0 && bReserveKept)
@@ -133,12 +146,14 @@ DescriptorOpenGuard GuardDescriptorOpen()
 {
     DescriptorOpenGuard guard;
     guard.lock = std::unique_lock<std::mutex>(mtxReserve, std::defer_lock);
+    CHECK(!bThreadCounted, "a thread holds one descriptor guard at a time");
     nUnlockedOpens.fetch_add(1);
+    bThreadCounted = true;
     if (!bDescriptorsShort.load()) {
         guard.bCounted = true;
         return guard;
     }
-    nUnlockedOpens.fetch_sub(1);
+    UncountOpen();
     guard.lock.lock();
     return guard;
 }
@@ -146,7 +161,7 @@ DescriptorOpenGuard GuardDescriptorOpen()
 DescriptorOpenGuard::~DescriptorOpenGuard()
 {
     if (bCounted)
-        nUnlockedOpens.fetch_sub(1);
+        UncountOpen();
 }
 
 // From an unlocked open to a locked one: the count first, since the lock's
@@ -154,7 +169,7 @@ DescriptorOpenGuard::~DescriptorOpenGuard()
 static void LockGuard(DescriptorOpenGuard *lpGuard)
 {
     if (lpGuard->bCounted) {
-        nUnlockedOpens.fetch_sub(1);
+        UncountOpen();
         lpGuard->bCounted = false;
     }
     if (!lpGuard->lock.owns_lock())
