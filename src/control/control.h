@@ -33,6 +33,7 @@ enum SessionState { SESSION_IDLE, SESSION_LINE };
 //   held by the output limit.
 // - Once bClosing is set, nothing more is taken; the session is closed as
 //   soon as its output has gone.
+// Every field: control thread only (a session never leaves it).
 struct AdminSession {
     NetSocket sSocket;
     uint32_t dwEntry;               // k >= 1: its place in the session table, plus one

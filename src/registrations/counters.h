@@ -29,6 +29,11 @@ enum EndedReason {
 // give them.
 extern const char *const ENDED_REASON_NAMES[ENDED_REASON_COUNT];
 
+// Each field of a block: written by the one relay thread that took the
+// block (TakeThreadCounters), relaxed atomic; read by the control thread,
+// which sums the blocks (the "c" reply, the metrics page) and never writes
+// them.  A block of a registration whose threads have ended keeps its counts
+// for the next start.
 struct alignas(64) RelayCounters {
     std::atomic<uint64_t> qwAccepted;       // TCP clients taken
     std::atomic<uint64_t> qwClosed;         // of them, those whose connection has ended
@@ -42,6 +47,7 @@ struct alignas(64) RelayCounters {
     std::atomic<int64_t> qwLastErrorTime;   // when it happened, seconds since 1970
 };
 
+// A sum of the blocks, the reader's own copy.
 struct CounterSums {
     uint64_t qwAccepted;
     uint64_t qwClosed;
