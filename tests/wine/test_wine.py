@@ -570,6 +570,29 @@ class ExtensionsTest(WineTest):
             self.assertIn(b" connections=1 ", line)
             self.assertEqual(recv_line(s, 10.0), b"+Statistics of 1 registrations\r\n")
 
+    @fgtest.needs_ipv6
+    def test_an_ipv6_listening_address(self):
+        # An IPv6 listener's clients come with IPv6 addresses, IPv4 ones
+        # (mapped) on "::" included: each is served.
+        fg = self.start()
+        cases = [("::1", socket.AF_INET6, "::1"), ("::", socket.AF_INET, "127.0.0.1"),
+                 ("::", socket.AF_INET6, "::1")]
+        for listen, family, client_host in cases:
+            with self.subTest(listen=listen, client=client_host):
+                internal, got, t = self.serve_once()
+                port = free_port()
+                self.assertEqual(self.add(fg, "+ %d 127.0.0.1 %d 6 listen=%s\r\n" % (port, internal, listen)),
+                                 b"+Registration active\r\n")
+                payload = b"to %s from %s" % (listen.encode(), client_host.encode())
+                with socket.socket(family, socket.SOCK_STREAM) as client:
+                    client.settimeout(10.0)
+                    client.connect((client_host, port))
+                    client.sendall(payload)
+                    client.shutdown(socket.SHUT_WR)
+                    self.assertEqual(recv_until_closed(client, 20.0), payload)
+                t.join(20)
+                self.assertEqual(got, [payload])
+
     def test_an_ipv6_internal_server(self):
         try:
             internal, got, t = self.serve_once(socket.AF_INET6, "::1")
