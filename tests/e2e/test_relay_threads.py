@@ -240,6 +240,25 @@ class Spread(unittest.TestCase):
         self.assertEqual(h.stop_how, "woken")
         self.assertEqual(after, before)
 
+    def test_clients_that_come_one_at_a_time_and_stay_spread_over_the_threads(self):
+        # Each client is relayed before the next one connects, so every
+        # thread waits when it comes: the one that took the last clients has
+        # moved to the back of the line, and none takes more than its share
+        # (a fair spread gives each a quarter; half is the bound).
+        n = 40
+        h = Harness(self.server.port, env={"FERRYGATE_RELAY_THREADS": str(THREADS)})
+        self.addCleanup(h.kill)
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for i in range(n):
+            c = h.connect()
+            clients.append(c)
+            self.assertEqual(exchange_all([c]), [], "client %d" % i)
+        counts = sockets_per_relay_thread(h.proc.pid, h.port)
+        self.assertEqual(len(counts), THREADS, counts)
+        self.assertEqual(sum(counts), 2 * n, counts)
+        self.assertLessEqual(max(counts) // 2, n // 2, "clients per thread (two sockets each): %r" % counts)
+
     def test_one_thread_serves_everything_with_the_setting_at_1(self):
         h = Harness(self.server.port, env={"FERRYGATE_RELAY_THREADS": "1"})
         self.addCleanup(h.kill)
