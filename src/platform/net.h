@@ -193,6 +193,14 @@ int NetSendDatagrams(NetSocket s, const NetDatagram *lpBatch, int nCount, const 
 // The same, each datagram to its own saPeer.
 int NetSendDatagramsToPeers(NetSocket s, const NetDatagram *lpBatch, int nCount);
 
+// For a relay that opens a socket per sender: the most descriptors (sockets
+// and files together) that the process may hold now, as the system says at
+// the call; 0 where the platform sets no such limit.
+uint32_t NetDescriptorLimit();
+// Whether an error code means that no socket could be had because the
+// process or the system holds as many as it may.
+int NetIsOutOfSockets(uint32_t dwError);
+
 // ---------------------------------------------------------------------------
 // Readiness wait for the relay engines.
 //

@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from fgtest import FerrygateTest, Harness, UdpSink, free_port, needs_ipv6, wait_until
+from fgtest import FerrygateTest, Harness, TcpEcho, UdpSink, free_port, needs_ipv6, wait_until
 
 ACTIVE = b"+Registration active\r\n"
 
@@ -127,6 +127,18 @@ def associations(pid, internal_port):
             if inode in mine and int(fields[2].split(":")[1], 16) == internal_port:
                 found[inode] = int(fields[1].split(":")[1], 16)
     return found
+
+
+def receive_queue(port):
+    """The bytes waiting in the receive queue of the UDP socket bound to port
+    (the first one found)."""
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            for line in f.read().splitlines()[1:]:
+                fields = line.split()
+                if int(fields[1].split(":")[1], 16) == port:
+                    return int(fields[4].split(":")[1], 16)
+    return None
 
 
 def descriptors(pid):
@@ -346,7 +358,7 @@ class Descriptors(UdpTest):
         self.wait_associations(fg, echo, 0)
         self.assertEqual(descriptors(fg.proc.pid), idle)
 
-    def test_when_descriptors_run_out_new_senders_are_dropped(self):
+    def test_when_descriptors_run_out_the_least_recently_used_association_makes_room(self):
         echo = self.echo()
         fg = self.start()
         # The associations outlive the flood and the looks at them.
@@ -356,15 +368,47 @@ class Descriptors(UdpTest):
         room = 5
         resource.prlimit(fg.proc.pid, resource.RLIMIT_NOFILE, (limit_with_room(fg.proc.pid, room), limits[1]))
         self.flood(port, 100)
-        # As many associations as there were descriptors, and the senders
-        # beyond them dropped: the program lives on and serves.
-        echo.wait_got(1 + room, 5.0)
-        self.assertEqual(len(associations(fg.proc.pid, echo.port)), room)
-        self.assertEqual(len(echo.wait_got(2 + room, 0.5)), 1 + room)
+        # Each new sender past the descriptors ends the least recently used
+        # association and takes its place: every datagram is sent on, and
+        # the associations never hold more than there was room for.
+        self.assertEqual(len(echo.wait_got(101, 10.0)), 101)
+        self.assertLessEqual(len(associations(fg.proc.pid, echo.port)), room)
         self.wait_associations(fg, echo, 0)
         resource.prlimit(fg.proc.pid, resource.RLIMIT_NOFILE, limits)
         self.assertEqual(fg.command("n\r\n"), b"+No-op to you too\r\n")
         self.assertEqual(self.round_trip(self.sender(port), b"again")[0], b"re:again")
+        self.assertIsNone(fg.proc.poll())
+
+    def test_senders_never_take_the_descriptors_of_the_rest(self):
+        # 400 senders on one registration, under a limit of 256 descriptors:
+        # the associations of all registrations hold at most half of them,
+        # so the administrative port and a TCP registration are served, and
+        # a new sender still gets its replies.
+        echo = self.echo()
+        fg = self.start(env={"FERRYGATE_RELAY_THREADS": "2"})
+        tcp_echo = TcpEcho()
+        self.addCleanup(tcp_echo.close)
+        tcp_port = free_port()
+        self.add(fg, "+ %d 127.0.0.1 %d 6" % (tcp_port, tcp_echo.port))
+        port = self.reply_registration(fg, echo, "udp-idle=600")
+        limit = 256
+        limits = resource.prlimit(fg.proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(fg.proc.pid, resource.RLIMIT_NOFILE, (limit, limits[1]))
+        self.flood(port, 400)
+        self.assertTrue(wait_until(lambda: receive_queue(port) == 0, 10.0), "the flood was never read")
+        self.assertTrue(wait_until(lambda: len(echo.received()) >= limit // 2, 10.0), len(echo.received()))
+        self.assertLessEqual(len(associations(fg.proc.pid, echo.port)), limit // 2)
+        self.assertEqual(fg.command("n\r\n"), b"+No-op to you too\r\n")
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for i in range(20):
+            c = socket.create_connection(("127.0.0.1", tcp_port), timeout=5)
+            clients.append(c)
+            c.sendall(b"client %d" % i)
+            self.assertEqual(c.recv(100), b"client %d" % i)
+        for i in range(3):
+            self.assertEqual(self.round_trip(self.sender(port), b"new %d" % i)[0], b"re:new %d" % i)
+        self.assertEqual(fg.command("n\r\n"), b"+No-op to you too\r\n")
         self.assertIsNone(fg.proc.poll())
 
 

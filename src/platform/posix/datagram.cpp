@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 const int NET_DATAGRAM_BATCH = 32;
@@ -118,4 +119,17 @@ int NetSendDatagrams(NetSocket s, const NetDatagram *lpBatch, int nCount, const 
 int NetSendDatagramsToPeers(NetSocket s, const NetDatagram *lpBatch, int nCount)
 {
     return SendBatches(s, lpBatch, nCount, nullptr, true);
+}
+
+uint32_t NetDescriptorLimit()
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return 0;
+    return rl.rlim_cur > 0xffffffffu ? 0xffffffffu : (uint32_t)rl.rlim_cur;
+}
+
+int NetIsOutOfSockets(uint32_t dwError)
+{
+    return dwError == EMFILE || dwError == ENFILE || dwError == ENOBUFS || dwError == ENOMEM;
 }

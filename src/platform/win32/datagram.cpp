@@ -59,3 +59,14 @@ int NetSendDatagramsToPeers(NetSocket s, const NetDatagram *lpBatch, int nCount)
 {
     return SendEach(s, lpBatch, nCount, nullptr, true);
 }
+
+// Winsock sets no limit on the sockets of a process; memory is the bound.
+uint32_t NetDescriptorLimit()
+{
+    return 0;
+}
+
+int NetIsOutOfSockets(uint32_t dwError)
+{
+    return dwError == WSAEMFILE || dwError == WSAENOBUFS;
+}
