@@ -151,6 +151,7 @@ static void ForwardRequest(UdpRelay *lpRelay, const NetDatagram *lpDatagram)
     if (dwEntry == NO_ASSOCIATION)
         return;
     TouchAssociation(&lpRelay->Associations, dwEntry, lpRelay->qwNowMs);
+    lpRelay->Associations.vEntries[dwEntry].saLocal = lpDatagram->saLocal;
     NetSocket sServer = lpRelay->Associations.vEntries[dwEntry].sServer;
     if (NetSendDatagrams(sServer, lpDatagram, 1, nullptr) == 1)
         CountForwarded(lpRelay, lpDatagram->dwLength);
@@ -164,18 +165,23 @@ static void ReceiveRequests(UdpRelay *lpRelay)
     NetSocket sListen = lpRelay->lpReg->sListen;
     int nBatch = (int)lpRelay->vBatch.size();
     for (int nRound = 0; nRound < REQUEST_BATCHES_PER_PASS; ++nRound) {
-        int nReceived = NetRecvDatagrams(sListen, lpRelay->vBatch.data(), nBatch, 1);
+        int nReceived = NetRecvDatagrams(sListen, lpRelay->vBatch.data(), nBatch, RECV_FROM_LISTENER);
         if (nReceived < 0) {
             if (!NetIsWouldBlock(NetLastError()))
                 CountFailure(lpRelay, NetLastError());
+            else
+                CountSystemDropsSoFar(lpRelay);
             return;
         }
+        CountSystemDrops(lpRelay, nReceived);
         int nCount = SkipEmptyDatagrams(lpRelay, 0, nReceived);
         for (int i = 0; i < nCount; ++i)
             ForwardRequest(lpRelay, &lpRelay->vBatch[(size_t)i]);
         // A batch that was not full took everything there was.
-        if (nReceived < nBatch)
+        if (nReceived < nBatch) {
+            CountSystemDropsSoFar(lpRelay);
             return;
+        }
     }
 }
 
@@ -220,8 +226,13 @@ static void GatherReplies(UdpRelay *lpRelay, uint32_t dwEntry)
     if (nCount == 0)
         return;
     TouchAssociation(&lpRelay->Associations, dwEntry, lpRelay->qwNowMs);
-    for (int i = 0; i < nCount; ++i)
+    // Each goes out from the address its sender's last datagram came to, so
+    // that a sender that checks where the reply comes from takes it on a
+    // socket bound to every address too.
+    for (int i = 0; i < nCount; ++i) {
         lpRelay->vBatch[(size_t)(lpRelay->nReplies + i)].saPeer = lpEntry->saSender;
+        lpRelay->vBatch[(size_t)(lpRelay->nReplies + i)].saLocal = lpEntry->saLocal;
+    }
     lpRelay->nReplies += nCount;
 }
 

@@ -11,12 +11,13 @@ import os
 import random
 import resource
 import select
+import signal
 import socket
 import threading
 import time
 import unittest
 
-from fgtest import FerrygateTest, Harness, TcpEcho, UdpSink, free_port, needs_ipv6, wait_until
+from fgtest import FerrygateTest, Harness, TcpEcho, UdpSink, free_port, needs_ipv6, recv_line, wait_until
 
 ACTIVE = b"+Registration active\r\n"
 
@@ -308,6 +309,46 @@ class Replies(UdpTest):
                 self.assertEqual(reply_source[:2], (source, port))
                 self.assertEqual(len(associations(fg.proc.pid, echo.port)), 1)
 
+    def replies_come_from_where_requests_went(self, listen, clients):
+        """For each (family, address) of clients, a connected client and one
+        that reads the source: each sends to the registration's port on that
+        address, and every reply must come from there."""
+        echo = self.echo()
+        fg = self.start()
+        port = self.reply_registration(fg, echo, listen)
+        pairs = []
+        for family, address in clients:
+            connected = socket.socket(family, socket.SOCK_DGRAM)
+            self.addCleanup(connected.close)
+            connected.connect((address, port))
+            loose = socket.socket(family, socket.SOCK_DGRAM)
+            self.addCleanup(loose.close)
+            pairs.append((address, connected, loose))
+        for rnd in range(3):
+            for address, connected, loose in pairs:
+                with self.subTest(listen=listen, address=address, round=rnd):
+                    payload = b"to %s %d" % (address.encode(), rnd)
+                    connected.send(b"c " + payload)
+                    r, _, _ = select.select([connected], [], [], 5.0)
+                    self.assertTrue(r, "no reply on the connected socket")
+                    self.assertEqual(connected.recv(100), b"re:c " + payload)
+                    loose.sendto(b"l " + payload, (address, port))
+                    r, _, _ = select.select([loose], [], [], 5.0)
+                    self.assertTrue(r, "no reply")
+                    data, source = loose.recvfrom(100)
+                    self.assertEqual((data, source[:2]), (b"re:l " + payload, (address, port)))
+
+    def test_each_reply_comes_from_the_address_its_request_came_to(self):
+        # A listener on every IPv4 address, two addresses of loopback.
+        self.replies_come_from_where_requests_went(
+            "", [(socket.AF_INET, "127.0.0.2"), (socket.AF_INET, "127.0.0.1")])
+
+    @needs_ipv6
+    def test_each_reply_comes_from_the_address_its_request_came_to_on_both_families(self):
+        # "::" takes IPv4 clients too, which it sees as ::ffff:127.0.0.2.
+        self.replies_come_from_where_requests_went(
+            "listen=::", [(socket.AF_INET, "127.0.0.2"), (socket.AF_INET6, "::1"), (socket.AF_INET, "127.0.0.1")])
+
     def test_a_refusing_internal_server_ends_nothing(self):
         # The internal server is away for a while: the association's sends
         # and receives fail (the system's answer to a datagram to a closed
@@ -453,6 +494,52 @@ class OneWay(UdpTest):
         s.send(b"not read")
         self.assertEqual(fg.command("p %d 17\r\n" % port), ACTIVE)
         self.assertEqual(sum(1 for line in fg.stderr_lines() if line == box), 1)
+
+
+def datagram_counts(fg, port):
+    """(datagrams-forwarded, datagrams-dropped) of the UDP registration on port."""
+    with fg.connect() as s:
+        s.sendall(b"c %d 17\r\n" % port)
+        words = dict(w.split("=", 1) for w in recv_line(s)[1:].decode().split())
+        recv_line(s)
+    return int(words["datagrams-forwarded"]), int(words["datagrams-dropped"])
+
+
+class SystemDrops(UdpTest):
+    def test_datagrams_that_the_system_drops_count_as_dropped(self):
+        # The relay is held (the process stopped) while a burst larger than
+        # any receive buffer comes: the system drops what does not fit, and
+        # once the relay runs again every datagram of the burst is counted,
+        # sent on or dropped.
+        for options in ("", "udp=reply"):
+            with self.subTest(options=options):
+                echo = self.echo(answer=False)
+                fg = self.start()
+                port = free_port()
+                self.add(fg, "+ %d 127.0.0.1 %d 17 %s" % (port, echo.port, options))
+                s = self.sender(port)
+                s.send(b"first")
+                echo.wait_got(1)
+                self.assertEqual(datagram_counts(fg, port), (1, 0))
+                burst = 400
+                os.kill(fg.proc.pid, signal.SIGSTOP)
+                self.addCleanup(lambda pid=fg.proc.pid: fg.proc.poll() is None and os.kill(pid, signal.SIGCONT))
+                self.assertTrue(wait_until(lambda: process_state(fg.proc.pid) == "T"))
+                for _ in range(burst):
+                    s.send(b"x" * 60000)
+                os.kill(fg.proc.pid, signal.SIGCONT)
+                self.assertTrue(wait_until(lambda: sum(datagram_counts(fg, port)) == 1 + burst, 10.0),
+                                datagram_counts(fg, port))
+                forwarded, dropped = datagram_counts(fg, port)
+                self.assertGreater(dropped, 0)
+                # The receive buffer took a few MiB of the burst (as root,
+                # past the system's usual bound of about 200 KiB).
+                self.assertGreater(forwarded, 1 + (60 if os.geteuid() == 0 else 2), (forwarded, dropped))
+
+
+def process_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 class Stop(UdpTest):

@@ -626,6 +626,49 @@ static void CheckDatagrams()
         NetClose(s);
 }
 
+// The address a datagram came to, on a socket bound to every address: a
+// datagram to 127.0.0.2 says so, and a reply can be sent from there.
+static void CheckDatagramDetails()
+{
+    NetSocket sAll = NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
+    NetAddress saAll, saTo, saFrom;
+    NetParseAddress("0.0.0.0", 0, &saAll);
+    CHECK(NetBindAddress(sAll, &saAll) == 0);
+    CHECK(NetGetSockNameAddress(sAll, &saAll) == 0);
+    CHECK(NetReportDatagramDetails(sAll, 1) == 0);
+    CHECK(NetSetBlocking(sAll, 0) == 0);
+    NetSocket sFrom = OpenDatagramSocket(&saFrom);
+    NetParseAddress("127.0.0.2", ntohs(saAll.wPort), &saTo);
+    char abOut[4] = {'p', 'k', 't', 0};
+    NetDatagram out = {};
+    out.lpData = abOut;
+    out.dwLength = 3;
+    CHECK(NetSendDatagrams(sFrom, &out, 1, &saTo) == 1);
+    Sleep(100);
+    char abIn[16];
+    NetDatagram in = {};
+    in.lpData = abIn;
+    in.dwRoom = sizeof abIn;
+    CHECK(NetRecvDatagrams(sAll, &in, 1, NET_RECV_SENDERS | NET_RECV_DETAILS) == 1);
+    NetAddress saWant;
+    NetParseAddress("127.0.0.2", 0, &saWant);
+    CHECK(std::memcmp(&in.saLocal, &saWant, sizeof saWant) == 0);
+    in.dwLength = 3;
+    CHECK(NetSendDatagramsToPeers(sAll, &in, 1) == 1);
+    Sleep(100);
+    NetDatagram back = {};
+    back.lpData = abIn;
+    back.dwRoom = sizeof abIn;
+    CHECK(NetRecvDatagrams(sFrom, &back, 1, NET_RECV_SENDERS) == 1);
+    // Wine (8.0) passes no control data of a send on to its system, which
+    // then picks the source itself: only told here, not checked.
+    char szSource[64];
+    std::printf("note: a reply sent from 127.0.0.2 came from %s\n",
+                NetFormatAddress(&back.saPeer, szSource, sizeof szSource));
+    NetClose(sAll);
+    NetClose(sFrom);
+}
+
 static void CheckIcon(const char *szProgram)
 {
     HMODULE hModule = LoadLibraryExA(szProgram, nullptr, LOAD_LIBRARY_AS_DATAFILE);
@@ -660,6 +703,7 @@ int main(int argc, char **argv)
     CheckSockets();
     CheckPollerWritable();
     CheckDatagrams();
+    CheckDatagramDetails();
     NetCleanup();
     std::printf("%d failed checks\n", nFailures);
     return nFailures;
