@@ -270,6 +270,12 @@ int RunScopedDatagramsInOwnNamespace()
         return 100;
     if (std::system("ip link set lo up && ip -6 addr add fe80::1/64 dev lo nodad 2>/dev/null") != 0)
         return 100;
+    // The system makes the address one of its own (its local route) a moment
+    // later, on a work queue of its own: until then a datagram to it is
+    // dropped.  Waited for, at most 10 s.
+    if (std::system("for i in $(seq 200); do ip -6 route show table local | grep -q '^local fe80::1 ' &&"
+                    " [ -z \"$(ip -6 addr show dev lo tentative)\" ] && exit 0; sleep 0.05; done; exit 1") != 0)
+        return 11;
     const uint32_t dwLo = if_nametoindex("lo");
     NetAddress saServer, saClient, saSeen;
     if (NetParseAddress("fe80::1%lo", 0, &saServer) != 0 || saServer.dwScopeId != dwLo)
@@ -294,6 +300,8 @@ int RunScopedDatagramsInOwnNamespace()
     std::memcpy(out.vBatch[0].lpData, "scope", 5);
     if (NetSendDatagrams(sClient, out.vBatch.data(), 1, nullptr) != 1)
         return 7;
+    if (NetWaitReadable(sServer, 10000) != 1)
+        return 10;
     if (NetRecvDatagrams(sServer, in.vBatch.data(), 1, 1) != 1 || in.vBatch[0].dwLength != 5)
         return 8;
     if (std::memcmp(&in.vBatch[0].saPeer, &saClient, sizeof saClient) != 0)
