@@ -119,8 +119,6 @@ int NetRecvDatagrams(NetSocket s, NetDatagram *lpBatch, int nMax, int dwWhat)
         msg.Control.len = (ULONG)sizeof room.ab;
         DWORD dwBytes = 0;
         r = lpfnRecvMsg(Native(s), &msg, &dwBytes, nullptr, nullptr) == 0 ? (int)dwBytes : SOCKET_ERROR;
-        // A datagram larger than the room is cut, as recvfrom would fail it:
-        // the relay's room is always the largest datagram.
         if (r != SOCKET_ERROR)
             ReadDetails(&msg, lpBatch);
     } else {
@@ -143,9 +141,10 @@ static int SocketFamily(SOCKET s)
     return getsockname(s, (sockaddr *)&ss, &nLen) == 0 ? ss.ss_family : AF_UNSPEC;
 }
 
-// One datagram to lpTo, going out from lpLocal: the control data in the
-// family of the socket (an IPv4 address on an IPv6 socket as mapped).
-// Where the system has no WSASendMsg, the system picks the source.
+// One datagram to lpTo, going out from its saLocal: an IPv4 source at the
+// IPv4 level, on an IPv6 socket that takes IPv4 clients too as well (the
+// system's way for their traffic), an IPv6 one at the IPv6 level.  Where
+// the system has no WSASendMsg, the system picks the source.
 static int SendFrom(SOCKET s, const NetDatagram *lpDatagram, const sockaddr_storage *lpTo, int nToLength)
 {
     SendMsgCall lpfnSendMsg = FindSendMsg(s);
@@ -154,7 +153,7 @@ static int SendFrom(SOCKET s, const NetDatagram *lpDatagram, const sockaddr_stor
     std::memset(&room, 0, sizeof room);
     WSACMSGHDR *c = &room.hdr;
     const NetAddress *lpLocal = &lpDatagram->saLocal;
-    if (nFamily == AF_INET && lpLocal->wFamily == NET_AF_INET) {
+    if ((nFamily == AF_INET || nFamily == AF_INET6) && lpLocal->wFamily == NET_AF_INET) {
         IN_PKTINFO info;
         std::memset(&info, 0, sizeof info);
         std::memcpy(&info.ipi_addr, lpLocal->abAddress, 4);
@@ -162,17 +161,11 @@ static int SendFrom(SOCKET s, const NetDatagram *lpDatagram, const sockaddr_stor
         c->cmsg_type = IP_PKTINFO;
         c->cmsg_len = WSA_CMSG_LEN(sizeof info);
         std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
-    } else if (nFamily == AF_INET6) {
+    } else if (nFamily == AF_INET6 && lpLocal->wFamily == NET_AF_INET6) {
         IN6_PKTINFO info;
         std::memset(&info, 0, sizeof info);
-        if (lpLocal->wFamily == NET_AF_INET) {
-            info.ipi6_addr.s6_addr[10] = 0xff;
-            info.ipi6_addr.s6_addr[11] = 0xff;
-            std::memcpy(&info.ipi6_addr.s6_addr[12], lpLocal->abAddress, 4);
-        } else {
-            std::memcpy(&info.ipi6_addr, lpLocal->abAddress, 16);
-            info.ipi6_ifindex = lpLocal->dwScopeId;
-        }
+        std::memcpy(&info.ipi6_addr, lpLocal->abAddress, 16);
+        info.ipi6_ifindex = lpLocal->dwScopeId;
         c->cmsg_level = IPPROTO_IPV6;
         c->cmsg_type = IPV6_PKTINFO;
         c->cmsg_len = WSA_CMSG_LEN(sizeof info);
