@@ -174,7 +174,6 @@ static int SendBatchOnce(int fd, const NetDatagram *lpBatch, int nCount, const N
     iovec aiov[NET_DATAGRAM_BATCH];
     sockaddr_storage ass[NET_DATAGRAM_BATCH];
     SourceRoom aSources[NET_DATAGRAM_BATCH];
-    int nSocketFamily = -1;     // looked up at the first datagram with a source
     socklen_t nToLength = lpTo ? (socklen_t)ToNativeAddress(lpTo, &ass[0]) : 0;
     if (lpTo && !nToLength)
         return FailWith(EAFNOSUPPORT);
@@ -196,8 +195,9 @@ static int SendBatchOnce(int fd, const NetDatagram *lpBatch, int nCount, const N
             amsg[i].msg_hdr.msg_name = &ass[i];
             amsg[i].msg_hdr.msg_namelen = nLength;
             if (lpBatch[i].saLocal.wFamily) {
-                if (nSocketFamily < 0)
-                    nSocketFamily = SocketFamily(fd);
+                // A peer has the family of the socket it is reached on (an
+                // IPv6 socket sees IPv4 peers as mapped addresses).
+                int nSocketFamily = lpBatch[i].saPeer.wFamily == NET_AF_INET6 ? AF_INET6 : AF_INET;
                 size_t nControl = WriteSource(nSocketFamily, &lpBatch[i].saLocal, &aSources[i]);
                 if (nControl) {
                     amsg[i].msg_hdr.msg_control = aSources[i].ab;

@@ -148,7 +148,9 @@ static int SocketFamily(SOCKET s)
 static int SendFrom(SOCKET s, const NetDatagram *lpDatagram, const sockaddr_storage *lpTo, int nToLength)
 {
     SendMsgCall lpfnSendMsg = FindSendMsg(s);
-    int nFamily = lpfnSendMsg ? SocketFamily(s) : AF_UNSPEC;
+    // A peer has the family of the socket it is reached on (an IPv6 socket
+    // sees IPv4 peers as mapped addresses).
+    int nFamily = !lpfnSendMsg ? AF_UNSPEC : lpDatagram->saPeer.wFamily == NET_AF_INET6 ? AF_INET6 : AF_INET;
     DetailsRoom room;
     std::memset(&room, 0, sizeof room);
     WSACMSGHDR *c = &room.hdr;
