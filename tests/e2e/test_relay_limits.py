@@ -20,8 +20,8 @@ import threading
 import time
 import unittest
 
-from fgtest import (FerrygateTest, Harness, TcpEcho, ThreadPerClient, free_port, needs_store, recv_line, recv_until_closed,
-                    wait_until)
+from fgtest import (FerrygateTest, Harness, TcpEcho, ThreadPerClient, free_port, needs_store, recv_line,
+                    recv_until_closed, wait_until)
 from test_stats import http_get, stats
 
 ACTIVE = b"+Registration active\r\n"
