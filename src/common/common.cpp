@@ -181,7 +181,8 @@ const SettingRule SETTING_RULES[] = {
      "      ~/.local/state)"},
     {"FERRYGATE_TCP_KEEPALIVE", IsSwitch, "\"0\" or \"1\"",
      "\"0\" turns TCP keepalive off for relayed connections; \"1\" keeps it on\n"
-     "      (probes after 60 s idle, every 10 s, 6 of them; default 1)"},
+     "      (probes after 60 s idle, every 10 s, 6 of them, or as a registration's\n"
+     "      keepalive= says; default 1)"},
 };
 const size_t SETTING_RULE_COUNT = sizeof SETTING_RULES / sizeof SETTING_RULES[0];
 

@@ -286,8 +286,10 @@ enum { NET_POLL_ERROR = 8 };
 enum { NET_POLL_EXCLUSIVE = 16 };
 // As an interest: report the peer's end of its stream (or a reset) while
 // nothing else is watched and what the peer sent before it is not read, as
-// NET_POLL_HANGUP.  Where the platform cannot watch for it without reading
-// (NET_POLL_WATCHES_HANGUP false) it is ignored.
+// NET_POLL_HANGUP.  On Windows the end is seen only where no byte stands in
+// front of it: a socket found with bytes waiting is not reported, and not
+// watched for it again until its interest changes.  Where the platform
+// cannot watch for it at all (NET_POLL_WATCHES_HANGUP false) it is ignored.
 enum { NET_POLL_HANGUP = 32 };
 extern const bool NET_POLL_WATCHES_HANGUP;
 // Whether several threads can serve one listener, each through its own

@@ -593,6 +593,30 @@ class ExtensionsTest(WineTest):
                 t.join(20)
                 self.assertEqual(got, [payload])
 
+    def test_clients_that_leave_while_their_connect_is_under_way_free_their_pairs(self):
+        from test_relay_limits import DarkServer
+        dark = DarkServer()
+        self.addCleanup(dark.close)
+        fg = self.start()
+        port = free_port()
+        self.assertEqual(self.add(fg, "+ %d 127.0.0.1 %d 6 connect-timeout=600\r\n" % (port, dark.port)),
+                         b"+Registration active\r\n")
+
+        def counts():
+            with fg.connect() as s:
+                s.sendall(b"c %d\r\n" % port)
+                line = recv_line(s, 10.0).decode()
+                recv_line(s, 10.0)
+            return dict(w.split("=", 1) for w in line[1:].split())
+        clients = [socket.create_connection(("127.0.0.1", port), timeout=10.0) for _ in range(20)]
+        try:
+            self.assertTrue(wait_until(lambda: counts()["open"] == "20", 20), counts())
+        finally:
+            for c in clients:
+                c.close()
+        self.assertTrue(wait_until(lambda: counts()["open"] == "0", 20), counts())
+        self.assertEqual((counts()["ended-client-closed"], counts()["failed-connects"]), ("20", "0"))
+
     def test_an_ipv6_internal_server(self):
         try:
             internal, got, t = self.serve_once(socket.AF_INET6, "::1")
