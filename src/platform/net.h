@@ -103,6 +103,11 @@ int NetSetBlocking(NetSocket s, int bBlocking);
 int NetPendingBytes(NetSocket s, uint32_t *lpdwBytes);
 // The send-buffer size (SO_SNDBUF).  Returns 0 or -1.
 int NetGetSendBufferSize(NetSocket s, int32_t *lpnSize);
+// The bytes that a stream socket's system send queue still holds: taken by
+// a send, and not yet acknowledged by the peer.  The queue shrinks as the
+// peer reads, even while the socket is not writable.  Returns 0, or -1 where
+// the platform cannot tell.
+int NetQueuedSendBytes(NetSocket s, uint32_t *lpdwBytes);
 // Make the next close of s abortive: the connection is reset.
 int NetSetAbortiveClose(NetSocket s);
 // The error pending on a socket, as after a failed non-blocking connect

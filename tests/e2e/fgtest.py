@@ -474,6 +474,40 @@ def recv_line(sock, timeout=5.0):
     return data
 
 
+# TCP states as the system lists them.
+TCP_ESTABLISHED = 1
+TCP_CLOSE_WAIT = 8
+
+
+def peer_tcp_state(sock):
+    """The system's state of the socket at the other end of sock's IPv4
+    connection, a socket of this machine; None once it is gone."""
+    try:
+        here = sock.getsockname()
+        there = sock.getpeername()
+    except OSError:
+        return None             # reset: the connection is gone
+    def endpoint(addr, port):
+        return "%08X:%04X" % (int.from_bytes(socket.inet_aton(addr), "little"), port)
+    local, remote = endpoint(*there), endpoint(*here)
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            words = line.split()
+            if words[1] == local and words[2] == remote:
+                return int(words[3], 16)
+    return None
+
+
+def wait_peer_sent_end(sock, timeout=30.0):
+    """Wait until the other end of sock has ended its sending side: its
+    socket has left the states in which it may still send, or is gone.
+    What it queued before may still be on its way."""
+    def ended():
+        return peer_tcp_state(sock) not in (TCP_ESTABLISHED, TCP_CLOSE_WAIT)
+    if not wait_until(ended, timeout=timeout):
+        raise AssertionError("the peer did not end its stream within %.1f s" % timeout)
+
+
 def recv_until_closed(sock, timeout=5.0):
     """Everything until the peer ends its stream; raises on a time-out."""
     end = time.monotonic() + timeout
