@@ -6,6 +6,7 @@
 
 #include "../common/common.h"
 #include "../forwarders/forwarder.h"
+#include "../platform/desktop.h"
 #include "../platform/service.h"
 #include "../registrations/regstore.h"
 #include "../registrations/startup.h"
@@ -247,6 +248,15 @@ uint32_t ControlThread(void *)
     StartAllForwarders();
     hAdminPoller = NetCreatePoller();
     OpenAdminListener();
+    // A service that cannot be managed is not ready: it stops, and its
+    // manager sees the failure.  Elsewhere it runs on without the port.
+    if (sAdminListen == INVALID_NET_SOCKET && IsServiceManaged()) {
+        TearDownAdmin();
+        StopAllForwarders();
+        bTerminate.store(1);
+        PostQuit(EXIT_NO_ADMIN_PORT);
+        return EXIT_NO_ADMIN_PORT;
+    }
     OpenMetricsListener(hAdminPoller);
     ShowStartupLine(sAdminListen != INVALID_NET_SOCKET);
     NotifyServiceReady();

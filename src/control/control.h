@@ -54,7 +54,12 @@ struct AdminSession {
     bool bWritable;
 };
 
-// Thread entry; the argument is ignored.  Returns 0.
+// The control thread's result, and the process's exit status, when the
+// administrative port cannot be opened under a service manager.
+const uint32_t EXIT_NO_ADMIN_PORT = 1;
+
+// Thread entry; the argument is ignored.  Returns 0, or EXIT_NO_ADMIN_PORT
+// after it has ended the host's message loop.
 uint32_t ControlThread(void *lpArg);
 
 // Format one reply line and queue it on the session, sending at once what

@@ -4,6 +4,9 @@
 // thread may call them.
 #pragma once
 
+// Whether a service manager started the process and waits for its
+// notifications (never on Windows).
+bool IsServiceManaged();
 // The administrative listener has been opened (or has failed and been
 // reported); the registrations are started.
 void NotifyServiceReady();

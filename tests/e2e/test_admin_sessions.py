@@ -21,16 +21,11 @@ def tcp_state(sock):
     return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
 
 
-def small_window_client(fg, timeout=30, small_segments=False):
+def small_window_client(fg, timeout=30):
     """A session whose client's receive buffer is 4 KiB: what it does not
-    read soon waits in the program's send queue.  With small_segments, the
-    client asks for segments of 536 bytes, and the system gives the
-    program's socket a small send buffer to match: a send then often takes
-    only part of what waits."""
+    read soon waits in the program's send queue."""
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    if small_segments:
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
     s.settimeout(timeout)
     s.connect(("127.0.0.1", fg.admin_port))
     return s
