@@ -98,7 +98,13 @@ def _reserve_port(port):
     return True
 
 
-def wait_until(predicate, timeout=5.0, interval=0.02):
+# What a wait for a condition allows by default: room for a machine whose
+# every core is busy, or a sanitizer build; a condition that holds ends the
+# wait at once.
+WAIT = 20.0
+
+
+def wait_until(predicate, timeout=WAIT, interval=0.02):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = predicate()
@@ -216,7 +222,7 @@ class Ferrygate:
         with self._lock:
             return list(self.lines)
 
-    def wait_line(self, text, timeout=5.0):
+    def wait_line(self, text, timeout=WAIT):
         """Wait until a line of standard error contains text; returns it."""
         def found():
             for line in self.stderr_lines():
@@ -225,13 +231,13 @@ class Ferrygate:
             return None
         return wait_until(found, timeout)
 
-    def wait_admin(self, timeout=5.0):
+    def wait_admin(self, timeout=30.0):
         """Wait until the administrative port answers a no-op."""
         def ready():
             try:
-                with self.connect(timeout=0.5) as s:
+                with self.connect(timeout=5.0) as s:
                     s.sendall(b"n\r\n")
-                    return recv_line(s, 1.0) == b"+No-op to you too\r\n"
+                    return recv_line(s, 5.0) == b"+No-op to you too\r\n"
             except OSError:
                 return False
         if not wait_until(ready, timeout, 0.05):
@@ -253,7 +259,7 @@ class Ferrygate:
             raise
         return s
 
-    def command(self, line, timeout=5.0):
+    def command(self, line, timeout=WAIT):
         """Send one command line on a new session; returns the reply line."""
         with self.connect(timeout) as s:
             s.sendall(line if isinstance(line, bytes) else line.encode())
@@ -420,7 +426,7 @@ class TerminalFerrygate(Ferrygate):
     def stderr_lines(self):
         return self.text().split("\n")
 
-    def wait_text(self, text, count=1, timeout=5.0):
+    def wait_text(self, text, count=1, timeout=WAIT):
         """Wait until text has appeared count times on the terminal."""
         if not wait_until(lambda: self.text().count(text) >= count, timeout):
             raise AssertionError("%r not seen %d times on the terminal: %r" % (text, count, self.text()))

@@ -214,7 +214,7 @@ class Listener(FerrygateTest, unittest.TestCase):
                 s = fg.connect()
                 sessions.append(s)
                 s.sendall(b"n\r\n")
-                if recv_line(s, timeout=2) != NOOP:
+                if recv_line(s, timeout=20) != NOOP:   # turned away: closed at once
                     break
             else:
                 self.fail("no session was turned away")
