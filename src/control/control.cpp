@@ -140,6 +140,10 @@ static bool ServeAdminSession(uint32_t dwEntry, TimePoint tpNow)
         EndAdminSession(lpSession);
     lpSession->bReadable = lpSession->bWritable = false;
     SessionEnd nEnd = bOk ? CheckSessionEnd(lpSession, Now()) : SESSION_STALLED;
+    // A client that reads nothing gets a reset: the system would otherwise
+    // hold what it has queued for it long after the close.
+    if (bOk && nEnd == SESSION_STALLED)
+        NetSetAbortiveClose(lpSession->sSocket);
     if (nEnd != SESSION_GOES_ON) {
         CloseAdminSession(dwEntry, nEnd == SESSION_DONE);
         return true;
