@@ -637,7 +637,7 @@ class UdpSink:
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
 
-    def receive(self, timeout=2.0):
+    def receive(self, timeout=WAIT):
         """One datagram and its sender, or None after the time-out."""
         r, _, _ = select.select([self.sock], [], [], timeout)
         if not r:

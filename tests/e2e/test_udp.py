@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from fgtest import FerrygateTest, Harness, UdpSink, free_port, needs_ipv6, wait_until
+from fgtest import WAIT, FerrygateTest, Harness, UdpSink, free_port, needs_ipv6, wait_until
 
 ACTIVE = b"+Registration active\r\n"
 
@@ -61,7 +61,7 @@ class UdpEcho:
                 except OSError:
                     pass
 
-    def wait_got(self, count, timeout=5.0):
+    def wait_got(self, count, timeout=WAIT):
         """What it got once it has at least count datagrams (or the time is up)."""
         wait_until(lambda: len(self.received()) >= count, timeout)
         return self.received()
@@ -89,7 +89,7 @@ class Sender:
     def send(self, data):
         self.sock.sendto(data, self.target)
 
-    def receive(self, timeout=5.0):
+    def receive(self, timeout=WAIT):
         """(bytes, source) or None after the time-out."""
         r, _, _ = select.select([self.sock], [], [], timeout)
         return self.sock.recvfrom(70000) if r else None
@@ -358,7 +358,7 @@ class Descriptors(UdpTest):
         self.flood(port, 100)
         # As many associations as there were descriptors, and the senders
         # beyond them dropped: the program lives on and serves.
-        echo.wait_got(1 + room, 5.0)
+        echo.wait_got(1 + room)
         self.assertEqual(len(associations(fg.proc.pid, echo.port)), room)
         self.assertEqual(len(echo.wait_got(2 + room, 0.5)), 1 + room)
         self.wait_associations(fg, echo, 0)
