@@ -163,6 +163,9 @@ const SettingRule SETTING_RULES[] = {
     {"FERRYGATE_DESKTOP", IsDesktopName, "\"headless\" or \"terminal\"",
      "\"terminal\" or \"headless\" (Linux; default: terminal when standard input\n"
      "      is a terminal, else headless)"},
+    {"FERRYGATE_LOG_CONNECTIONS", IsSwitch, "\"0\" or \"1\"",
+     "\"1\" writes a line for every TCP connection that ends, as log=1 does for\n"
+     "      one registration (default 0)"},
     {"FERRYGATE_METRICS_PORT", IsAdminPort, "a port number from 1 to 65535",
      "serve every registration's counts as metrics at http://127.0.0.1:PORT/metrics\n"
      "      (off when unset)"},

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../common/common.h"
+#include "../common/repeats.h"
 #include "../forwarders/forwarder.h"
 #include "../platform/desktop.h"
 #include "../platform/service.h"
@@ -20,6 +21,7 @@
 static const int MAX_READY = 64;
 
 static NetSocket sAdminListen = INVALID_NET_SOCKET;
+static NetSocket sReloadWatch = INVALID_NET_SOCKET;
 static NetPoller hAdminPoller = nullptr;
 // The session table: entry k - 1 holds the session with dwEntry k, so that
 // the listener is entry 0 as it is in the wait.
@@ -178,6 +180,11 @@ static bool RunAdminPass(NetReady *lpReady)
     }
     if (bTerminate.load())
         return true;
+    // A reload asked for runs before the commands of this pass, so that a
+    // command sent after the request sees the store it asked to read.
+    bool bReload = TakeReloadRequests();
+    if (bReloadRequested.exchange(0) || bReload)
+        ReloadRegistrations();
     bool bAccept = false;
     for (int i = 0; i < nReady; ++i) {
         // A connection closing in order, or a metrics client, is served at
@@ -190,6 +197,8 @@ static bool RunAdminPass(NetReady *lpReady)
             ServeMetricsReport(hAdminPoller, &lpReady[i], Now());
             continue;
         }
+        if (lpReady[i].s == sReloadWatch)
+            continue;
         if (lpReady[i].s == sAdminListen) {
             bAccept = true;
             continue;
@@ -222,10 +231,10 @@ static void RunAdminLoop()
             bTerminate.store(1);
             break;
         }
-        if (bReloadRequested.exchange(0))
-            ReloadRegistrations();
         ReapRetiredRegistrations();
+        FlushRepeatedLines(false);
     }
+    FlushRepeatedLines(true);
 }
 
 // Each open session is closed without a reply, the last table entry first;
@@ -237,6 +246,10 @@ static void TearDownAdmin()
     std::vector<AdminSession *>().swap(vSessions);
     CloseMetrics(hAdminPoller);
     CloseLingering(hAdminPoller);
+    if (sReloadWatch != INVALID_NET_SOCKET)
+        NetSetInterest(hAdminPoller, sReloadWatch, 0);
+    CloseReloadWatch();
+    sReloadWatch = INVALID_NET_SOCKET;
     NetDestroyPoller(hAdminPoller);
     hAdminPoller = nullptr;
     if (sAdminListen != INVALID_NET_SOCKET) {
@@ -251,6 +264,9 @@ uint32_t ControlThread(void *)
     LoadRegistrations();
     StartAllForwarders();
     hAdminPoller = NetCreatePoller();
+    sReloadWatch = hAdminPoller ? OpenReloadWatch() : INVALID_NET_SOCKET;
+    if (sReloadWatch != INVALID_NET_SOCKET)
+        NetSetInterest(hAdminPoller, sReloadWatch, NET_POLL_READ);
     OpenAdminListener();
     // A service that cannot be managed is not ready: it stops, and its
     // manager sees the failure.  Elsewhere it runs on without the port.

@@ -66,6 +66,10 @@ static bool ParseAddOptions(AdminSession *lpSession, const CommandLine *lpLine, 
 void AddCommand(AdminSession *lpSession, const CommandLine *lpLine)
 {
     Registration *lpReg = CreateRegistration();
+    if (!lpReg) {
+        SendReply(lpSession, SZ_REPLY_NO_MEMORY);
+        return;
+    }
     uint32_t dwPosition = 0;
     lpReg->wPort = (uint16_t)ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
     ParseInternalAddress(lpLine, dwPosition, lpReg);

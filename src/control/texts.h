@@ -29,6 +29,9 @@ const char SZ_REPLY_NOT_ACTIVE[] = "-Registration exists but is not active\r\n";
 const char SZ_REPLY_BIND_FAILED[] = "-Could not bind to port %lu.  It is probably in use.\r\n";
 const char SZ_REPLY_THREAD_FAILED[] = "-Could not create thread for port %lu!  Error code is %lu returned.\r\n";
 const char SZ_REPLY_REGISTRY[] = "-Could not create registry key!  Ask administrator to check permissions.\r\n";
+// The reply to an add whose record could not be had (memory ran out);
+// nothing is changed.
+const char SZ_REPLY_NO_MEMORY[] = "-Could not add the registration: out of memory\r\n";
 // Replies to an add whose options are wrong; nothing is changed.
 const char SZ_REPLY_UNKNOWN_OPTION[] = "-Unknown option %s\r\n";
 // The lines of the statistics command.

@@ -103,11 +103,6 @@ int NetSetBlocking(NetSocket s, int bBlocking);
 int NetPendingBytes(NetSocket s, uint32_t *lpdwBytes);
 // The send-buffer size (SO_SNDBUF).  Returns 0 or -1.
 int NetGetSendBufferSize(NetSocket s, int32_t *lpnSize);
-// The bytes that a stream socket's system send queue still holds: taken by
-// a send, and not yet acknowledged by the peer.  The queue shrinks as the
-// peer reads, even while the socket is not writable.  Returns 0, or -1 where
-// the platform cannot tell.
-int NetQueuedSendBytes(NetSocket s, uint32_t *lpdwBytes);
 // Make the next close of s abortive: the connection is reset.
 int NetSetAbortiveClose(NetSocket s);
 // The error pending on a socket, as after a failed non-blocking connect
@@ -156,6 +151,33 @@ int NetSetIpv6Only(NetSocket s, int bOnly);
 // its own call.  Returns 0 or -1.
 int NetSetKeepalive(NetSocket s, uint32_t dwIdleS, uint32_t dwIntervalS, uint32_t dwCount);
 extern const bool NET_ACCEPT_KEEPS_KEEPALIVE;
+
+// Further options of a stream socket's connection (tcpoptions.cpp of each
+// backend).  Where NET_ACCEPT_KEEPS_KEEPALIVE holds, a listener passes them
+// on to the connections it accepts, as it does keepalive.
+//
+// The send limit: bytes sent that stay unacknowledged for dwSeconds end the
+// connection (TCP_USER_TIMEOUT on Linux, TCP_MAXRT on Windows); 0 leaves the
+// system's own limit.  Returns 0 or -1.
+int NetSetSendTimeout(NetSocket s, uint32_t dwSeconds);
+// The bytes that s has sent and its peer not yet acknowledged, or not yet
+// sent, held by the system (SIOCOUTQ): what the system takes from that queue
+// is the peer reading.  Returns 0, or -1 where the platform cannot tell
+// (Windows).
+int NetQueuedSendBytes(NetSocket s, uint32_t *lpdwBytes);
+
+// What a connection's failure was, from the platform's code.
+enum {
+    NET_FAILURE_OTHER = 0,
+    NET_FAILURE_REFUSED = 1,        // nothing listens on that port
+    NET_FAILURE_TIMED_OUT = 2,      // nothing answered: a connect, the send limit, keepalive
+    NET_FAILURE_UNREACHABLE = 3,    // no route, or the network said the host or net is unreachable
+    NET_FAILURE_RESET = 4,          // the peer reset the connection
+    NET_FAILURE_NO_DESCRIPTOR = 5,  // the process or system ran out of descriptors or buffers
+};
+int ClassifyNetFailure(uint32_t dwError);
+// The platform's code of a connect that ran out of time.
+uint32_t NetTimedOutCode();
 
 // Dotted IPv4 text to an address in network byte order; NET_INADDR_NONE for
 // a text that is no address.
@@ -221,6 +243,12 @@ enum { NET_POLL_ERROR = 8 };
 // Where the platform has no such wake-up (NET_POLLERS_SHARE_LISTENER false)
 // it is ignored.
 enum { NET_POLL_EXCLUSIVE = 16 };
+// As an interest: report the peer's end of its stream (or a reset) while
+// nothing else is watched and what the peer sent before it is not read, as
+// NET_POLL_HANGUP.  Where the platform cannot watch for it without reading
+// (NET_POLL_WATCHES_HANGUP false) it is ignored.
+enum { NET_POLL_HANGUP = 32 };
+extern const bool NET_POLL_WATCHES_HANGUP;
 // Whether several threads can serve one listener, each through its own
 // poller, with NET_POLL_EXCLUSIVE waking one of them per new client.
 extern const bool NET_POLLERS_SHARE_LISTENER;

@@ -333,6 +333,11 @@ class Harness:
         self.command("fds")
         return int(self.line().split()[1])
 
+    def stats(self):
+        """The registration's counts, as the words of its "c" data line."""
+        self.command("stats")
+        return dict(w.split("=", 1) for w in self.line().split()[1:])
+
     def stop(self):
         """Stop the forwarder: (milliseconds, thread ended, fds before, fds
         after); stop_how tells how the stop went (woken, fallback, ...)."""

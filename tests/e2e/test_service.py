@@ -13,7 +13,8 @@ import tempfile
 import threading
 import unittest
 
-from fgtest import (FERRYGATE, Ferrygate, FerrygateTest, HAVE_STORE_TOOL, free_port, recv_line, wait_until)
+from fgtest import (FERRYGATE, Ferrygate, FerrygateTest, HAVE_STORE_TOOL, free_port, needs_store, recv_line,
+                    wait_until)
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -179,6 +180,48 @@ class Journal(FerrygateTest, unittest.TestCase):
         self.assertEqual(proc.wait(10), 2)
         reader.join(10)
         self.assertEqual(lines, ['<3>ferrygate: FERRYGATE_ADMIN_PORT must be a port number from 1 to 65535, not "x"'])
+
+    def test_the_line_of_a_reload_is_information(self):
+        port = free_port()
+        proc, lines, reader = self.start_on_pipe(lambda st: "%d:%d" % (st.st_dev, st.st_ino), admin_port=port)
+        self.assertTrue(wait_until(lambda: answers_noop(port)))
+        proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_until(lambda: any(l.startswith("<6>Reloaded the store: ") for l in lines)), lines)
+        self.finish(proc, reader)
+
+    @needs_store
+    def test_connection_lines_are_information_and_failed_connects_warnings(self):
+        refused = socket.socket()
+        refused.bind(("127.0.0.1", 0))
+        self.addCleanup(refused.close)
+        admin = free_port()
+        proc, lines, reader = self.start_on_pipe(lambda st: "%d:%d" % (st.st_dev, st.st_ino), admin_port=admin,
+                                                 env={"FERRYGATE_LOG_CONNECTIONS": "1"})
+        port = free_port()
+
+        def command(line):
+            with socket.create_connection(("127.0.0.1", admin), timeout=5) as s:
+                s.sendall(line)
+                return recv_line(s)
+        self.assertTrue(wait_until(lambda: any("Ferrygate " in l for l in lines)))
+        self.assertEqual(command(b"+ %d 127.0.0.1 %d 6\r\n" % (port, refused.getsockname()[1])),
+                         b"+Registration active\r\n")
+        with socket.socket() as c:
+            c.settimeout(5)
+            try:
+                c.connect(("127.0.0.1", port))
+                c.recv(1)
+            except ConnectionResetError:
+                pass  # the reset may come before the connect call returns
+        self.assertTrue(wait_until(lambda: any("connection ended" in l for l in lines)), lines)
+        self.finish(proc, reader)
+        warning = [l for l in lines if "ferrygate: connects to" in l]
+        ended = [l for l in lines if "ferrygate: connection ended" in l]
+        self.assertEqual(len(warning), 1, lines)
+        self.assertTrue(warning[0].startswith("<4>ferrygate: connects to 127.0.0.1:"), warning)
+        self.assertEqual(len(ended), 1, lines)
+        self.assertTrue(ended[0].startswith("<6>ferrygate: connection ended port=%d " % port), ended)
+        self.assertTrue(ended[0].endswith(" reason=connect-refused"), ended)
 
     def test_another_stream_gets_no_prefix(self):
         for name, stream in (("other inode", lambda st: "%d:%d" % (st.st_dev, st.st_ino + 1)),

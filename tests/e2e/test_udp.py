@@ -11,12 +11,13 @@ import os
 import random
 import resource
 import select
+import signal
 import socket
 import threading
 import time
 import unittest
 
-from fgtest import WAIT, FerrygateTest, Harness, UdpSink, free_port, needs_ipv6, wait_until
+from fgtest import WAIT, FerrygateTest, Harness, UdpSink, free_port, needs_ipv6, recv_until_closed, wait_until
 
 ACTIVE = b"+Registration active\r\n"
 
@@ -141,6 +142,12 @@ def limit_with_room(pid, room):
     while limit - len([fd for fd in taken if fd < limit]) < room:
         limit += 1
     return limit
+
+
+def metrics_page(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+        return recv_until_closed(s).decode()
 
 
 class UdpTest(FerrygateTest, unittest.TestCase):
@@ -399,16 +406,30 @@ class OneWay(UdpTest):
 
     def test_a_failed_send_ends_the_relay_with_its_box(self):
         # Internal port 0: the system refuses every send, and sends nothing.
-        fg = self.start()
+        metrics = free_port()
+        fg = self.start(env={"FERRYGATE_METRICS_PORT": str(metrics)})
         port = free_port()
         self.add(fg, "+ %d 127.0.0.1 0 17" % port)
+        active = "ferrygate_registration_active{port=\"%d\",protocol=\"udp\",slot=\"0\"} " % port
+        self.assertIn(active + "1\n", metrics_page(metrics))
         s = self.sender(port)
         s.send(b"refused")
         box = "FerrygateW95: Error writing UDP packet on port %d.  Check the internal server." % port
         self.assertEqual(fg.wait_line(box), box)
         s.send(b"not read")
+        # The status keeps its answer; the metrics page says that the relay
+        # no longer runs.
         self.assertEqual(fg.command("p %d 17\r\n" % port), ACTIVE)
+        self.assertTrue(wait_until(lambda: active + "0\n" in metrics_page(metrics)))
         self.assertEqual(sum(1 for line in fg.stderr_lines() if line == box), 1)
+        # A reload starts it again: it runs, and fails again at its next send.
+        fg.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(fg.wait_line("Reloaded the store"))
+        self.assertIn(active + "1\n", metrics_page(metrics))
+        # (Its second box, the same text within 10 s, is counted rather than
+        # written again: the relay's end shows on the metrics page.)
+        self.sender(port).send(b"refused again")
+        self.assertTrue(wait_until(lambda: active + "0\n" in metrics_page(metrics)))
 
 
 class Stop(UdpTest):

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -377,15 +376,6 @@ int NetGetSendBufferSize(NetSocket s, int32_t *lpnSize)
     if (getsockopt(Fd(s), SOL_SOCKET, SO_SNDBUF, &n, &nLen) != 0)
         return Fail();
     *lpnSize = n;
-    return 0;
-}
-
-int NetQueuedSendBytes(NetSocket s, uint32_t *lpdwBytes)
-{
-    int n = 0;
-    if (ioctl(Fd(s), SIOCOUTQ, &n) != 0)
-        return Fail();
-    *lpdwBytes = (uint32_t)n;
     return 0;
 }
 

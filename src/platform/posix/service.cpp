@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -58,4 +60,35 @@ void NotifyServiceReady()
 void NotifyServiceStopping()
 {
     SendServiceState("STOPPING=1");
+}
+
+// SIGHUP stays blocked in every thread (the process thread blocks it before
+// any other starts, and leaves it out of its own signal descriptor), so it
+// waits for this descriptor.
+static int fdReload = -1;
+
+NetSocket OpenReloadWatch()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    if (fdReload < 0)
+        fdReload = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    return fdReload < 0 ? INVALID_NET_SOCKET : (NetSocket)fdReload;
+}
+
+bool TakeReloadRequests()
+{
+    bool bAny = false;
+    signalfd_siginfo info;
+    while (fdReload >= 0 && read(fdReload, &info, sizeof info) == (ssize_t)sizeof info)
+        bAny = true;
+    return bAny;
+}
+
+void CloseReloadWatch()
+{
+    if (fdReload >= 0)
+        close(fdReload);
+    fdReload = -1;
 }

@@ -318,13 +318,6 @@ int NetGetSendBufferSize(NetSocket s, int32_t *lpnSize)
     return 0;
 }
 
-// The system has no query of a socket's send queue.
-int NetQueuedSendBytes(NetSocket, uint32_t *)
-{
-    WSASetLastError(WSAEOPNOTSUPP);
-    return -1;
-}
-
 int NetSetAbortiveClose(NetSocket s)
 {
     linger l;

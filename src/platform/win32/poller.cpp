@@ -43,6 +43,9 @@ void NetDestroyPoller(NetPoller hPoller)
 // select wakes every thread that waits on a socket: one listener is served
 // by one thread here.
 const bool NET_POLLERS_SHARE_LISTENER = false;
+// select sees a peer's end only as readability, which data before it shows
+// too.
+const bool NET_POLL_WATCHES_HANGUP = false;
 
 int NetYieldListener(NetPoller, NetSocket)
 {

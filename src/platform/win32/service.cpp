@@ -14,3 +14,17 @@ void NotifyServiceReady()
 void NotifyServiceStopping()
 {
 }
+
+NetSocket OpenReloadWatch()
+{
+    return INVALID_NET_SOCKET;
+}
+
+bool TakeReloadRequests()
+{
+    return false;
+}
+
+void CloseReloadWatch()
+{
+}
