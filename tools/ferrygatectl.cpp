@@ -16,6 +16,7 @@
 #include "control/options.h"
 #include "ferrygatectl.h"
 #include "platform/net.h"
+#include "platform/store.h"
 #include "platform/sysinfo.h"
 #include "registrations/counters.h"
 
@@ -482,8 +483,14 @@ static int RunList(const CtlSettings &settings)
     bool bCut = false;
     std::string sError;
     uint32_t dwError = ReadStoredRegistrations(vRegs, MAX_LISTED_SLOTS, &bCut, &sError);
-    if (dwError != 0)
-        return FailTrouble(sError + " (error " + std::to_string(dwError) + ")");
+    if (dwError != 0) {
+        // What is wrong with the store, in its own words ("the store is
+        // damaged"), with the code and the file.
+        char szCause[256];
+        DescribeStoreError(dwError, szCause, sizeof szCause);
+        return FailTrouble(sError + ": " + szCause + " (error " + std::to_string(dwError) + ", store " +
+                           GetStoreLocation() + ")");
+    }
     AdminLink link;
     if (!ConnectAdmin(&link, settings, &sError))
         return FailTrouble(sError);

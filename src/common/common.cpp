@@ -227,6 +227,16 @@ int ParseArguments(int nArgs, const char *const *lpszArgs)
     return ARGUMENTS_BAD;
 }
 
+std::string DescribeBadArgument(int nArgs, const char *const *lpszArgs)
+{
+    // A good option alone is no bad argument: the one after it is.
+    bool bExtra = nArgs > 1 && ParseArguments(1, lpszArgs) != ARGUMENTS_BAD;
+    std::string sText = bExtra ? "unexpected argument \"" : "unknown argument \"";
+    for (const char *p = nArgs > 0 ? lpszArgs[bExtra ? 1 : 0] : ""; *p; ++p)
+        sText += (unsigned char)*p < 32 || *p == 127 ? '?' : *p;
+    return sText + "\"";
+}
+
 size_t FormatUsage(char *lpBuffer, size_t nSize)
 {
     size_t nLen = 0;

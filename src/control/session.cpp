@@ -30,8 +30,10 @@ AdminSession *OpenAdminSession(NetSocket s, TimePoint tpNow)
 
 void ReleaseAdminSession(AdminSession *lpSession)
 {
-    NetShutdown(lpSession->sSocket, NET_SD_BOTH);
-    NetClose(lpSession->sSocket);
+    if (lpSession->sSocket != INVALID_NET_SOCKET) {
+        NetShutdown(lpSession->sSocket, NET_SD_BOTH);
+        NetClose(lpSession->sSocket);
+    }
     ReleaseCommandLine(&lpSession->Line);
     delete lpSession;
 }
@@ -57,14 +59,36 @@ bool WantsSessionInput(const AdminSession *lpSession)
            lpSession->nInputTaken == lpSession->vInput.size();
 }
 
+// Whether the client read some of the replies that the system holds since
+// this was last asked.  A large send buffer may drain for longer than
+// OUTPUT_STALL_MS before the socket is writable again, while the client
+// reads all along.
+static bool HasClientReadMore(AdminSession *lpSession)
+{
+    uint32_t dwQueued = 0;
+    if (NetQueuedSendBytes(lpSession->sSocket, &dwQueued) != 0)
+        return false;
+    uint64_t qwRead = lpSession->qwOutputTaken - dwQueued;
+    if (dwQueued > lpSession->qwOutputTaken || qwRead <= lpSession->qwOutputRead)
+        return false;
+    lpSession->qwOutputRead = qwRead;
+    return true;
+}
+
 bool FlushSessionOutput(AdminSession *lpSession, TimePoint tpNow)
 {
     while (HasSessionOutput(lpSession)) {
         int nSent = NetSend(lpSession->sSocket, lpSession->vOutput.data() + lpSession->nOutputSent,
                             (int)PendingOutput(lpSession), 0);
-        if (nSent < 0)
-            return NetIsWouldBlock(NetLastError()) != 0;
+        if (nSent < 0) {
+            if (!NetIsWouldBlock(NetLastError()))
+                return false;
+            // What the client reads from here on is progress.
+            HasClientReadMore(lpSession);
+            return true;
+        }
         lpSession->nOutputSent += (size_t)nSent;
+        lpSession->qwOutputTaken += (uint64_t)nSent;
         lpSession->tpOutputProgress = tpNow;
     }
     lpSession->vOutput.clear();
@@ -157,17 +181,22 @@ bool RunSessionCommands(AdminSession *lpSession, TimePoint tpNow)
     return true;
 }
 
-bool IsSessionOver(const AdminSession *lpSession, TimePoint tpNow)
+SessionEnd CheckSessionEnd(AdminSession *lpSession, TimePoint tpNow)
 {
-    if (HasSessionOutput(lpSession) && tpNow - lpSession->tpOutputProgress >= Milliseconds(OUTPUT_STALL_MS))
-        return true;
+    if (HasSessionOutput(lpSession) && tpNow - lpSession->tpOutputProgress >= Milliseconds(OUTPUT_STALL_MS)) {
+        if (!HasClientReadMore(lpSession))
+            return SESSION_STALLED;
+        lpSession->tpOutputProgress = tpNow;
+    }
     // A line that the client ended its stream in, or that took too long,
-    // is dropped without a reply.
-    if (lpSession->nState == SESSION_LINE && (lpSession->bInputEnded || tpNow >= lpSession->tpLineDeadline))
-        return true;
+    // is dropped without a reply; the replies before it still go.
+    if (lpSession->nState == SESSION_LINE && (lpSession->bInputEnded || tpNow >= lpSession->tpLineDeadline)) {
+        lpSession->nState = SESSION_IDLE;
+        lpSession->bClosing = true;
+    }
     bool bInputDone = lpSession->bClosing ||
                       (lpSession->bInputEnded && lpSession->nInputTaken == lpSession->vInput.size());
-    return bInputDone && !HasSessionOutput(lpSession);
+    return bInputDone && !HasSessionOutput(lpSession) ? SESSION_DONE : SESSION_GOES_ON;
 }
 
 TimePoint NextSessionDeadline(const AdminSession *lpSession, TimePoint tpLimit)

@@ -301,12 +301,16 @@ class Stops(FerrygateTest, unittest.TestCase):
         kept_counts = busy_on_every_thread(self, kept_streamer, kept, pid)
         threads = len(fg.threads())
         self.assertEqual(fg.command("- %d 6\r\n" % deleted), b"+Registration deleted\r\n")
-        # Every thread of the deleted registration has ended, the port is
-        # free at once, and the other registration's threads run on with
-        # their pairs.
+        # Every thread of the deleted registration has ended, a new listener
+        # can have the port at once, and the other registration's threads run
+        # on with their pairs.  (The relay's own connections may hold the
+        # port a little longer while they close, which keeps off only a bind
+        # without SO_REUSEADDR; a live listener keeps this one off too.)
         self.assertTrue(wait_until(lambda: len(fg.threads()) == threads - THREADS), fg.threads())
         with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("0.0.0.0", deleted))
+            s.listen()
         for c in self.streamer.clients:
             self.assertTrue(is_closed(c), "a client of the deleted registration is still served")
         self.assertEqual(sockets_per_relay_thread(pid, kept), kept_counts)

@@ -17,8 +17,8 @@ import threading
 import time
 import unittest
 
-from fgtest import (FerrygateTest, Harness, TcpEcho, UdpSink, free_port, needs_ipv6, recv_line, recv_until_closed,
-                    wait_until)
+from fgtest import (WAIT, FerrygateTest, Harness, TcpEcho, UdpSink, free_port, needs_ipv6, recv_line,
+                    recv_until_closed, wait_until)
 
 ACTIVE = b"+Registration active\r\n"
 
@@ -63,7 +63,7 @@ class UdpEcho:
                 except OSError:
                     pass
 
-    def wait_got(self, count, timeout=5.0):
+    def wait_got(self, count, timeout=WAIT):
         """What it got once it has at least count datagrams (or the time is up)."""
         wait_until(lambda: len(self.received()) >= count, timeout)
         return self.received()
@@ -91,7 +91,7 @@ class Sender:
     def send(self, data):
         self.sock.sendto(data, self.target)
 
-    def receive(self, timeout=5.0):
+    def receive(self, timeout=WAIT):
         """(bytes, source) or None after the time-out."""
         r, _, _ = select.select([self.sock], [], [], timeout)
         return self.sock.recvfrom(70000) if r else None
