@@ -2,6 +2,9 @@
 a command, and only the machine's administrators (root, Ferrygate's own user,
 the members of the administrative group) add and delete registrations."""
 
+# The children that drop root's rights could not import it themselves.
+import encodings.idna  # noqa: F401
+import errno
 import http.server
 import os
 import pwd
@@ -61,9 +64,12 @@ def read_until_closed(s, timeout=10.0):
 
 
 def is_listening(port):
+    """Whether a connection to the port is taken: a registration with no
+    internal server may reset it even before the connect call returns, and
+    only a port that nothing listens on refuses it."""
     with socket.socket() as s:
-        s.settimeout(2.0)
-        return s.connect_ex(("127.0.0.1", port)) == 0
+        s.settimeout(10.0)
+        return s.connect_ex(("127.0.0.1", port)) != errno.ECONNREFUSED
 
 
 # ---------------------------------------------------------------------------
@@ -254,9 +260,9 @@ class BrowserTest(FerrygateTest, unittest.TestCase):
 # ---------------------------------------------------------------------------
 # Which local users may change what the machine exposes.
 
-def converse_as(uid, gid, port, data, timeout=10.0):
-    """converse() from a child process that runs as uid and gid alone, so
-    that the kernel counts its socket as that user's."""
+def run_as(uid, gid, fn):
+    """fn() in a child process that runs as uid and gid alone, so that the
+    kernel counts its sockets as that user's; returns the bytes fn returned."""
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -265,8 +271,7 @@ def converse_as(uid, gid, port, data, timeout=10.0):
             os.setgroups([])
             os.setgid(gid)
             os.setuid(uid)
-            reply = converse(port, data, timeout)
-            os.write(w, reply)
+            os.write(w, fn())
             os._exit(0)
         except BaseException:
             os._exit(1)
@@ -281,7 +286,31 @@ def converse_as(uid, gid, port, data, timeout=10.0):
     _, status = os.waitpid(pid, 0)
     if status != 0:
         raise AssertionError("the client running as uid %d failed" % uid)
-    return b"".join(chunks).decode("latin-1")
+    return b"".join(chunks)
+
+
+def converse_as(uid, gid, port, data, timeout=10.0):
+    return run_as(uid, gid, lambda: converse(port, data, timeout)).decode("latin-1")
+
+
+def send_and_close(port, data):
+    """Send data on a new session and close it at once; returns the client's
+    port as text."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(data)
+        return str(s.getsockname()[1]).encode()
+
+
+def kernel_view(local_port, remote_port):
+    """The state and user that /proc/net/tcp gives for the IPv4 loopback
+    connection from local_port to remote_port, or None."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote = fields[1].split(":"), fields[2].split(":")
+            if int(local[1], 16) == local_port and int(remote[1], 16) == remote_port:
+                return fields[3], int(fields[7])
+    return None
 
 
 def run_tool(*args):
@@ -362,6 +391,27 @@ class LocalUsers(FerrygateTest, unittest.TestCase):
         self.assertIn("run it as root", p.stderr)
         self.assertIn(self.group, p.stderr)
         self.assertTrue(is_listening(kept))
+
+    @needs_store
+    def test_a_client_that_closed_before_the_accept_is_not_taken_for_root(self):
+        # The kernel tells user 0 for a connection in TIME-WAIT.  Ferrygate is
+        # held while the client sends its add and closes, until the kernel
+        # shows the client's end so.
+        fg = self.start()
+        before = self.store.values()
+        port = free_port()
+        pw = pwd.getpwnam(self.other)
+        os.kill(fg.proc.pid, signal.SIGSTOP)
+        try:
+            client = int(run_as(pw.pw_uid, pw.pw_gid, lambda: send_and_close(
+                fg.admin_port, b"+ %d 127.0.0.1 %d 6\r\n" % (port, free_port()))))
+            view = wait_until(lambda: kernel_view(client, fg.admin_port) in (("05", 0), ("06", 0)), 10.0)
+            self.assertTrue(view, kernel_view(client, fg.admin_port))
+        finally:
+            os.kill(fg.proc.pid, signal.SIGCONT)
+        self.assertEqual(fg.command("s %d\r\n" % port), b"-Registration not found\r\n")
+        self.assertEqual(self.store.values(), before)
+        self.assertFalse(is_listening(port))
 
     def test_root_and_a_member_of_the_group_are_served(self):
         fg = self.start(env={"FERRYGATE_ADMIN_GROUP": self.group})

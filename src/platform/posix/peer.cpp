@@ -19,6 +19,10 @@
 
 #include "net_posix.h"
 
+// The diagnostics' timer of a connection in TIME-WAIT: the kernel keeps no
+// owner for it and tells user 0, so that whose it was is not known.
+static const uint8_t DIAG_TIMER_TIME_WAIT = 3;
+
 // The socket's owner, or false when the kernel does not tell.
 static bool FindPeerUid(int fd, uid_t *lpUid)
 {
@@ -58,8 +62,10 @@ static bool FindPeerUid(int fd, uid_t *lpUid)
         if (nReply >= (ssize_t)sizeof(nlmsghdr) && NLMSG_OK(lpHdr, (size_t)nReply) &&
             lpHdr->nlmsg_type == SOCK_DIAG_BY_FAMILY && lpHdr->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             const inet_diag_msg *lpMsg = (const inet_diag_msg *)NLMSG_DATA(lpHdr);
+            // A client that closed its end before the accept may be found
+            // in TIME-WAIT.
             if (lpMsg->id.idiag_sport == saPeer.sin_port && lpMsg->id.idiag_dport == saLocal.sin_port &&
-                lpMsg->id.idiag_src[0] == saPeer.sin_addr.s_addr) {
+                lpMsg->id.idiag_src[0] == saPeer.sin_addr.s_addr && lpMsg->idiag_timer != DIAG_TIMER_TIME_WAIT) {
                 *lpUid = lpMsg->idiag_uid;
                 bFound = true;
             }
