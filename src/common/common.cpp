@@ -174,8 +174,9 @@ static int IsGroupName(const char *sz)
 
 const SettingRule SETTING_RULES[] = {
     {"FERRYGATE_ADMIN_GROUP", IsGroupName, "a group name without blanks, colons or commas",
-     "the group whose members may add and delete registrations, besides root and\n"
-     "      Ferrygate's own user (Linux; default ferrygate, where that group exists)"},
+     "the group whose members may add and delete registrations, besides\n"
+     "      root and Ferrygate's own user (Linux; default ferrygate, where that\n"
+     "      group exists)"},
     {"FERRYGATE_ADMIN_OPEN", IsSwitch, "\"0\" or \"1\"",
      "\"1\" lets every local user and program add and delete registrations, as\n"
      "      before they were kept to administrators: UNSAFE (default 0)"},
