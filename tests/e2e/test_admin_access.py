@@ -405,7 +405,9 @@ class LocalUsers(FerrygateTest, unittest.TestCase):
         try:
             client = int(run_as(pw.pw_uid, pw.pw_gid, lambda: send_and_close(
                 fg.admin_port, b"+ %d 127.0.0.1 %d 6\r\n" % (port, free_port()))))
-            view = wait_until(lambda: kernel_view(client, fg.admin_port) in (("05", 0), ("06", 0)), 10.0)
+            # Where the system has no room for TIME-WAIT sockets, the end is
+            # gone at once: its owner is then not found at all.
+            view = wait_until(lambda: kernel_view(client, fg.admin_port) in (None, ("05", 0), ("06", 0)), 10.0)
             self.assertTrue(view, kernel_view(client, fg.admin_port))
         finally:
             os.kill(fg.proc.pid, signal.SIGCONT)

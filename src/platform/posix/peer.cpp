@@ -23,15 +23,31 @@
 // owner for it and tells user 0, so that whose it was is not known.
 static const uint8_t DIAG_TIMER_TIME_WAIT = 3;
 
+// The thread's netlink socket for the diagnostics, opened at its first
+// query and kept for the process's life: opening one costs as much as the
+// query itself.
+struct DiagSocket {
+    int fd = -1;
+    uint32_t dwSequence = 0;
+};
+
+static int OpenDiagSocket(DiagSocket *lpDiag)
+{
+    if (lpDiag->fd < 0)
+        lpDiag->fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return lpDiag->fd;
+}
+
 // The socket's owner, or false when the kernel does not tell.
 static bool FindPeerUid(int fd, uid_t *lpUid)
 {
+    static thread_local DiagSocket diag;
     sockaddr_in saLocal{}, saPeer{};
     socklen_t nLocal = sizeof saLocal, nPeer = sizeof saPeer;
     if (getsockname(fd, (sockaddr *)&saLocal, &nLocal) != 0 || getpeername(fd, (sockaddr *)&saPeer, &nPeer) != 0 ||
         saLocal.sin_family != AF_INET || saPeer.sin_family != AF_INET)
         return false;
-    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    int nl = OpenDiagSocket(&diag);
     if (nl < 0)
         return false;
     struct {
@@ -41,6 +57,7 @@ static bool FindPeerUid(int fd, uid_t *lpUid)
     request.hdr.nlmsg_len = sizeof request;
     request.hdr.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.hdr.nlmsg_flags = NLM_F_REQUEST;
+    request.hdr.nlmsg_seq = ++diag.dwSequence;
     request.req.sdiag_family = AF_INET;
     request.req.sdiag_protocol = IPPROTO_TCP;
     request.req.idiag_states = ~0u;
@@ -55,12 +72,16 @@ static bool FindPeerUid(int fd, uid_t *lpUid)
     saKernel.nl_family = AF_NETLINK;
     bool bFound = false;
     alignas(nlmsghdr) char abReply[1024];
+    // A reply that an earlier query left behind is not this one's.
+    while (recv(nl, abReply, sizeof abReply, MSG_DONTWAIT) > 0) {
+    }
     if (sendto(nl, &request, sizeof request, 0, (sockaddr *)&saKernel, sizeof saKernel) == (ssize_t)sizeof request) {
         // The kernel answers within the send: nothing is waited for.
         ssize_t nReply = recv(nl, abReply, sizeof abReply, MSG_DONTWAIT);
         const nlmsghdr *lpHdr = (const nlmsghdr *)abReply;
         if (nReply >= (ssize_t)sizeof(nlmsghdr) && NLMSG_OK(lpHdr, (size_t)nReply) &&
-            lpHdr->nlmsg_type == SOCK_DIAG_BY_FAMILY && lpHdr->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            lpHdr->nlmsg_type == SOCK_DIAG_BY_FAMILY && lpHdr->nlmsg_seq == diag.dwSequence &&
+            lpHdr->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             const inet_diag_msg *lpMsg = (const inet_diag_msg *)NLMSG_DATA(lpHdr);
             // A client that closed its end before the accept may be found
             // in TIME-WAIT.
@@ -71,7 +92,6 @@ static bool FindPeerUid(int fd, uid_t *lpUid)
             }
         }
     }
-    close(nl);
     return bFound;
 }
 
