@@ -646,6 +646,12 @@ class BackendChecksTest(unittest.TestCase):
         # from the same program, and its table of connections with owners
         # took 91 s on a busy machine: a client is then refused every change
         # (ferrygate.exe runs with FERRYGATE_ADMIN_OPEN=1 in the other tests).
+        with open("/proc/net/tcp") as f:
+            sockets = len(f.readlines()) - 1
+        if sockets > 2000:
+            # Wine looks for each connection's owner among every process's
+            # descriptors: minutes on a machine this busy.
+            self.skipTest("%d TCP sockets on this machine: Wine's table with owners would take minutes" % sockets)
         p = wine(BACKEND_CHECKS_EXE, "--peer", timeout=600, check=False)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertRegex(p.stdout, r"peer owner: (administrator|unknown) in \d+ ms")
