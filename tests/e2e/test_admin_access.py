@@ -426,6 +426,16 @@ class LocalUsers(FerrygateTest, unittest.TestCase):
                 self.assertTrue(reply.startswith(self.SERVED), reply)
                 self.assertTrue(reply.endswith("+Registration deleted\r\n+Session closed\r\n"), reply)
 
+    def test_a_user_who_joins_the_group_is_served_at_the_next_connection(self):
+        fg = self.start(env={"FERRYGATE_ADMIN_GROUP": self.group})
+        port = free_port()
+        self.assertEqual(self.converse_as(self.other, fg.admin_port, self.script(port)).count(DENIED.decode()), 2)
+        self.addCleanup(subprocess.run, ["gpasswd", "-d", self.other, self.group], capture_output=True)
+        run_tool("gpasswd", "-a", self.other, self.group)
+        reply = self.converse_as(self.other, fg.admin_port, self.script(port))
+        self.assertTrue(reply.startswith(self.SERVED), reply)
+        self.assertTrue(reply.endswith("+Registration deleted\r\n+Session closed\r\n"), reply)
+
     def test_without_the_setting_the_group_is_ferrygate(self):
         fg = self.start(env={"FERRYGATE_ADMIN_GROUP": ""})
         port = free_port()
