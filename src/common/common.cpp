@@ -157,7 +157,29 @@ static int IsRelayThreadCount(const char *sz)
     return IsDecimalInRange(sz, 1, 256);
 }
 
+// A group's name as the system's tools take it: no blank, colon, comma or
+// control character.
+static int IsGroupName(const char *sz)
+{
+    size_t nLen = std::strlen(sz);
+    if (nLen > 64)
+        return 0;
+    for (; *sz; ++sz) {
+        unsigned char uc = (unsigned char)*sz;
+        if (uc <= 32 || uc == 127 || uc == ':' || uc == ',')
+            return 0;
+    }
+    return 1;
+}
+
 const SettingRule SETTING_RULES[] = {
+    {"FERRYGATE_ADMIN_GROUP", IsGroupName, "a group name without blanks, colons or commas",
+     "the group whose members may add and delete registrations, besides\n"
+     "      root and Ferrygate's own user (Linux; default ferrygate, where that\n"
+     "      group exists)"},
+    {"FERRYGATE_ADMIN_OPEN", IsSwitch, "\"0\" or \"1\"",
+     "\"1\" lets every local user and program add and delete registrations, as\n"
+     "      before they were kept to administrators: UNSAFE (default 0)"},
     {"FERRYGATE_ADMIN_PORT", IsAdminPort, "a port number from 1 to 65535",
      "the administrative TCP port (default 256)"},
     {"FERRYGATE_DESKTOP", IsDesktopName, "\"headless\" or \"terminal\"",

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "../platform/net.h"
@@ -52,6 +53,20 @@ struct AdminSession {
     bool bClosing;
     bool bReadable;                 // reported by this pass's wait
     bool bWritable;
+    // What the session's first words show of its sender.  A line is looked
+    // at before any byte of it runs: while bLineStart holds, the word that
+    // begins the line waits in sLineWord until the byte after it tells
+    // whether it is an HTTP method or header name.  bWordHasCommand: that
+    // word holds a command letter, whose line's deadline is tpLineDeadline.
+    bool bLineStart;
+    bool bFirstLine;                // no line with a word or other byte yet
+    bool bWordHasCommand;
+    std::string sLineWord;
+    // Whether the peer may run the commands that change what the machine
+    // exposes, and whether its user was found: decided once, when the
+    // connection is accepted.
+    bool bMayChange;
+    bool bPeerKnown;
 };
 
 // The control thread's result, and the process's exit status, when the

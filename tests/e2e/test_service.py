@@ -86,6 +86,10 @@ class Settings(FerrygateTest, unittest.TestCase):
             ("FERRYGATE_ADMIN_PORT", " 256", port_rule),
             ("FERRYGATE_ADMIN_PORT", "0x100", port_rule),
             ("FERRYGATE_DESKTOP", "Headless", '"headless" or "terminal"'),
+            ("FERRYGATE_ADMIN_OPEN", "yes", '"0" or "1"'),
+            ("FERRYGATE_ADMIN_OPEN", "2", '"0" or "1"'),
+            ("FERRYGATE_ADMIN_GROUP", "wheel staff", "a group name without blanks, colons or commas"),
+            ("FERRYGATE_ADMIN_GROUP", "a:b", "a group name without blanks, colons or commas"),
             ("FERRYGATE_RELAY_PIPES", "yes", '"0" or "1"'),
             ("FERRYGATE_RELAY_PIPES", "00", '"0" or "1"'),
         ] + [("FERRYGATE_RELAY_THREADS", value, "a number of threads from 1 to 256")

@@ -6,6 +6,7 @@
 // program's path) the program's icon.
 //
 //   backend_checks [PATH-OF-FERRYGATE.EXE]
+//   backend_checks --peer       the owner of a loopback connection alone
 //
 // Prints one line per failed check and exits with the number of failures.
 #include <winsock2.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/peer.h"
 #include "platform/store.h"
 #include "platform/win32/store_testing.h"
 #include "registrations/regstore.h"
@@ -669,6 +671,32 @@ static void CheckDatagramDetails()
     NetClose(sFrom);
 }
 
+// The owner of a connection from this very program is its own user.  Wine
+// may not tell the owner at all: then the peer is unknown (refused), never
+// another user.  The outcome and the time it took are printed.
+static void CheckPeerOwner()
+{
+    SockAddrIn sa;
+    NetSocket sListen = OpenListener(&sa);
+    NetSocket sClient = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    CHECK(NetConnect(sClient, &sa) == 0);
+    NetSocket sServer = NetAccept(sListen, nullptr);
+    CHECK(sServer != INVALID_NET_SOCKET);
+    char szUser[128];
+    DWORD dwStart = GetTickCount();
+    int nStanding = FindPeerStanding(sServer, nullptr, szUser, sizeof szUser);
+    DWORD dwTook = GetTickCount() - dwStart;
+    std::printf("peer owner: %s in %lu ms\n",
+                nStanding == PEER_ADMINISTRATOR ? "administrator" : nStanding == PEER_UNKNOWN ? "unknown" : "other",
+                (unsigned long)dwTook);
+    CHECK(nStanding == PEER_ADMINISTRATOR || nStanding == PEER_UNKNOWN);
+    // A socket that is not connected has no peer to find.
+    CHECK(FindPeerStanding(sListen, nullptr, szUser, sizeof szUser) == PEER_UNKNOWN);
+    NetClose(sServer);
+    NetClose(sClient);
+    NetClose(sListen);
+}
+
 static void CheckIcon(const char *szProgram)
 {
     HMODULE hModule = LoadLibraryExA(szProgram, nullptr, LOAD_LIBRARY_AS_DATAFILE);
@@ -694,6 +722,13 @@ static void CheckIcon(const char *szProgram)
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--peer") == 0) {
+        CHECK(NetStartup() == 0);
+        CheckPeerOwner();
+        NetCleanup();
+        std::printf("%d failed checks\n", nFailures);
+        return nFailures;
+    }
     if (argc > 1)
         CheckIcon(argv[1]);
     CHECK(NetStartup() == 0);

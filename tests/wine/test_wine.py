@@ -126,6 +126,9 @@ class WineFerrygate(fgtest.Ferrygate):
         self.admin_port = admin_port or free_port()
         e = store.env()
         e["FERRYGATE_ADMIN_PORT"] = str(self.admin_port)
+        # The tests talk to the port from Linux programs, whose owners Wine
+        # does not report (AdminAccessTest): changes are opened to them.
+        e["FERRYGATE_ADMIN_OPEN"] = "1"
         if env:
             e.update(env)
         self.lines = []
@@ -684,6 +687,21 @@ class BackendChecksTest(unittest.TestCase):
         # Wine's drive Z: is the Linux root.
         p = wine(BACKEND_CHECKS_EXE, "Z:" + FERRYGATE_EXE.replace("/", "\\"), timeout=120, check=False)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def test_the_owner_of_a_connection_is_never_another_user(self):
+        # Wine finds no owner for a loopback connection, not even for one
+        # from the same program, and its table of connections with owners
+        # took 91 s on a busy machine: a client is then refused every change
+        # (ferrygate.exe runs with FERRYGATE_ADMIN_OPEN=1 in the other tests).
+        with open("/proc/net/tcp") as f:
+            sockets = len(f.readlines()) - 1
+        if sockets > 2000:
+            # Wine looks for each connection's owner among every process's
+            # descriptors: minutes on a machine this busy.
+            self.skipTest("%d TCP sockets on this machine: Wine's table with owners would take minutes" % sockets)
+        p = wine(BACKEND_CHECKS_EXE, "--peer", timeout=600, check=False)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertRegex(p.stdout, r"peer owner: (administrator|unknown) in \d+ ms")
 
 
 if __name__ == "__main__":
