@@ -6,6 +6,7 @@
 #include <new>
 
 #include "../common/common.h"
+#include "../common/repeats.h"
 #include "../platform/desktop.h"
 #include "../platform/peer.h"
 #include "commands.h"
@@ -217,9 +218,6 @@ static bool TakeProtocolBytes(AdminSession *lpSession, const char *lpData, size_
 // A header name longer than this is not looked for: the word's bytes are
 // taken as they came.
 static const size_t LINE_WORD_MAX = 64;
-// At most one line on standard error in this time, however many sessions
-// are closed.
-static const uint32_t HTTP_REPORT_INTERVAL_MS = 10000;
 
 static const char *const aszHttpMethods[] = {"GET", "POST", "PUT", "OPTIONS", "HEAD",
                                              "DELETE", "PATCH", "CONNECT", "TRACE"};
@@ -242,28 +240,11 @@ static bool IsHttpMethod(const std::string &sWord)
     return false;
 }
 
-static void ReportHttpSession(TimePoint tpNow)
+static void ReportHttpSession()
 {
-    static bool bReported = false;
-    static TimePoint tpReported;
-    static uint32_t dwUnreported = 0;
-    if (bReported && tpNow - tpReported < Milliseconds(HTTP_REPORT_INTERVAL_MS)) {
-        ++dwUnreported;
-        return;
-    }
-    char szLine[256];
-    FormatText(szLine, sizeof szLine,
-               "ferrygate: closed an administrative session that began like an HTTP request (sent by a web "
-               "page?); none of its commands ran%s",
-               dwUnreported ? "" : ".");
-    if (dwUnreported) {
-        size_t nLen = std::strlen(szLine);
-        FormatText(szLine + nLen, sizeof szLine - nLen, "; %lu more since the last such line.", dwUnreported);
-    }
-    ShowInfoLine(szLine);
-    bReported = true;
-    tpReported = tpNow;
-    dwUnreported = 0;
+    WriteRepeatedLine(nullptr, LINE_PRIORITY_WARNING,
+                      "ferrygate: closed an administrative session that began like an HTTP request (sent by a web "
+                      "page?); none of its commands ran");
 }
 
 // Take the word that starts a line into sLineWord, and tell from the byte
@@ -305,7 +286,7 @@ static bool TakeLineStart(AdminSession *lpSession, const char *lpData, size_t nD
     if (nWord == WORD_MORE)
         return true;
     if (nWord == WORD_HTTP) {
-        ReportHttpSession(tpNow);
+        ReportHttpSession();
         lpSession->sLineWord.clear();
         EndAdminSession(lpSession);
         return true;

@@ -139,10 +139,9 @@ class HttpSessions(FerrygateTest, unittest.TestCase):
         self.assertEqual(converse(fg.admin_port, b"n\r\n"), NOOP)
         lines = [line for line in fg.stderr_lines() if HTTP_LINE in line]
         self.assertEqual(len(lines), 1, lines)
-        # The report's window is the point here: 10 s.
-        time.sleep(10.5)
-        converse(fg.admin_port, b"GET / HTTP/1.1\r\n")
-        self.assertTrue(fg.wait_line("19 more since the last such line"), fg.stderr_lines())
+        # Once its window of 10 s has passed, one line gives the count of the
+        # others.
+        self.assertTrue(fg.wait_line("none of its commands ran (19 more in 10 s)", timeout=30), fg.stderr_lines())
 
 
 PAGE = """<!doctype html>
