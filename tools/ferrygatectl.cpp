@@ -16,6 +16,7 @@
 #include "control/options.h"
 #include "ferrygatectl.h"
 #include "platform/net.h"
+#include "platform/store.h"
 #include "platform/sysinfo.h"
 #include "registrations/counters.h"
 
@@ -105,6 +106,8 @@ static const char SZ_USAGE[] =
     "                        Ferrygate holds its reply while it shows a message\n"
     "                        to its user)\n"
     "  FERRYGATE_STORE       the store file that \"list\" reads\n"
+    "  FERRYGATE_ADMIN_GROUP the group that a refused add or delete is told to join\n"
+    "                        (default ferrygate)\n"
     "\n"
     "--version prints the version of ferrygatectl.\n";
 
@@ -416,6 +419,24 @@ static void PrintReply(const std::string &sReply)
         std::printf("%s (%s)\n", sReply.c_str(), sName.c_str());
 }
 
+// A refused change: how to get the right to it.  Ferrygate serves changes to
+// root (an administrator on Windows), to its own user and to the members of
+// its administrative group.
+static void NoteHowToGetTheRight(const std::string &sReply)
+{
+    if (sReply.compare(0, 18, "-Permission denied") != 0)
+        return;
+    const char *szGroup = std::getenv("FERRYGATE_ADMIN_GROUP");
+    if (!szGroup || !*szGroup)
+        szGroup = "ferrygate";
+    std::fprintf(stderr,
+                 "ferrygatectl: only the machine's administrators may add and delete registrations: run it as "
+                 "root (sudo ferrygatectl ...),\n"
+                 "  or join the group \"%s\" (sudo adduser \"$USER\" %s); on Windows, run it "
+                 "as an administrator\n",
+                 szGroup, szGroup);
+}
+
 static bool IsReplyLine(const std::string &sReply)
 {
     return !sReply.empty() && (sReply[0] == '+' || sReply[0] == '-');
@@ -457,6 +478,7 @@ static int RunOneCommand(const CtlCommand &cmd, const CtlSettings &settings)
     if (!IsReplyLine(sReply))
         return FailNoReplyLine(sReply);
     PrintReply(sReply);
+    NoteHowToGetTheRight(sReply);
     if (link.nProtocolStatus == PSTATUS_UNKNOWN)
         NoteStatusByPort();
     return sReply[0] == '+' ? EXIT_PLUS : EXIT_MINUS;
@@ -482,8 +504,14 @@ static int RunList(const CtlSettings &settings)
     bool bCut = false;
     std::string sError;
     uint32_t dwError = ReadStoredRegistrations(vRegs, MAX_LISTED_SLOTS, &bCut, &sError);
-    if (dwError != 0)
-        return FailTrouble(sError + " (error " + std::to_string(dwError) + ")");
+    if (dwError != 0) {
+        // What is wrong with the store, in its own words ("the store is
+        // damaged"), with the code and the file.
+        char szCause[256];
+        DescribeStoreError(dwError, szCause, sizeof szCause);
+        return FailTrouble(sError + ": " + szCause + " (error " + std::to_string(dwError) + ", store " +
+                           GetStoreLocation() + ")");
+    }
     AdminLink link;
     if (!ConnectAdmin(&link, settings, &sError))
         return FailTrouble(sError);

@@ -17,6 +17,12 @@ const char SZ_REPLY_SESSION_CLOSED[] = "+Session closed\r\n";
 
 // The refusal of a peer other than 127.0.0.1.
 const char SZ_REPLY_ACCESS_DENIED[] = "-Access denied\r\n";
+// The refusal of a command that changes what the machine exposes, to a
+// local user who may not, and to a peer whose user could not be found.
+const char SZ_REPLY_PERMISSION_DENIED[] =
+    "-Permission denied: only an administrator of this machine may change registrations\r\n";
+const char SZ_REPLY_PEER_UNKNOWN[] =
+    "-Permission denied: the user at the other end of this connection could not be found\r\n";
 const char SZ_BOX_ACCESS_ATTEMPT[] =
     "Computer at %s attempted to access administrative port.  Connection was dropped.\n";
 

@@ -98,10 +98,12 @@ void ReportFailedConnect(TcpRelay *lpRelay, uint32_t dwError, bool bLine)
     if (!bLine)
         return;
     const Registration *lpReg = lpRelay->lpReg;
+    bool bIpv6 = lpReg->saTarget.wFamily == NET_AF_INET6;
     char szKey[ADDRESS_TEXT_SIZE + 96];
-    FormatText(szKey, sizeof szKey, "ferrygate: connects to %s:%u for clients of port %u failed", lpReg->szInternalAddress,
-               (uint32_t)lpReg->wInternalPort, (uint32_t)lpReg->wPort);
+    FormatText(szKey, sizeof szKey, "ferrygate: connects to %s%s%s:%u for clients of port %u failed", bIpv6 ? "[" : "",
+               lpReg->szInternalAddress, bIpv6 ? "]" : "", (uint32_t)lpReg->wInternalPort, (uint32_t)lpReg->wPort);
     std::string sName = GetSystemErrorText(dwError);
-    std::string sLine = std::string(szKey) + ": error " + std::to_string(dwError) + (sName.empty() ? "" : " (" + sName + ")");
+    std::string sLine =
+        std::string(szKey) + ": error " + std::to_string(dwError) + (sName.empty() ? "" : " (" + sName + ")");
     WriteRepeatedLine(szKey, LINE_PRIORITY_WARNING, sLine.c_str(), 1);
 }

@@ -64,4 +64,6 @@ int NotifyTrayDelete(WindowHandle hWnd, uint32_t dwId);
 // system itself asks for (a service manager's stop) ends the loop as PostQuit
 // does, without any question.
 void RunMessageLoop();
+// End the message loop.  Called on the process thread; on POSIX any thread
+// may call it.
 void PostQuit(int nExitCode);

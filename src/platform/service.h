@@ -6,6 +6,9 @@
 
 #include "net.h"
 
+// Whether a service manager started the process and waits for its
+// notifications (never on Windows).
+bool IsServiceManaged();
 // The administrative listener has been opened (or has failed and been
 // reported); the registrations are started.
 void NotifyServiceReady();

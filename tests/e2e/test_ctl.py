@@ -14,6 +14,7 @@ import tempfile
 import threading
 import unittest
 
+import damages
 from fgtest import (FERRYGATECTL, KEY, FerrygateTest, HAVE_STORE_TOOL, Store, free_port, needs_store, recv_line)
 
 REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -406,6 +407,30 @@ class CtlAgainstFerrygateTest(FerrygateTest, unittest.TestCase):
         self.assertEqual(self.ctl("delete", str(udp), "17")[:2], (0, "+Registration deleted\n"))
         self.assertEqual(self.ctl("status", str(tcp))[:2], (1, "-Registration not found\n"))
         self.assertEqual(self.ctl("list")[:2], (0, "No registrations.\n"))
+
+    @needs_store
+    def test_list_and_stats_show_the_registrations_in_the_stores_order(self):
+        ports = [free_port() for _ in range(4)]
+        for port in ports:
+            self.assertEqual(self.ctl("add", str(port), "127.0.0.1", "9", "udp")[:2], (0, "+Registration active\n"))
+        # A delete moves the last slot into the freed one.
+        self.assertEqual(self.ctl("delete", str(ports[1]), "udp")[:2], (0, "+Registration deleted\n"))
+        values = self.store.values()
+        stored = [values["Port%d" % slot][1] for slot in range(values["NumRegistrations"][1])]
+        self.assertEqual(stored, [ports[0], ports[3], ports[2]])
+        for verb in ("list", "stats"):
+            with self.subTest(verb):
+                code, out, err = self.ctl(verb)
+                self.assertEqual(code, 0, err)
+                self.assertEqual([int(line.split()[0]) for line in out.splitlines()[1:]], stored)
+
+    @needs_store
+    def test_list_of_a_damaged_store_says_so(self):
+        self.fg.stop()
+        damages.random_bytes(self.store.path)
+        code, out, err = self.ctl("list")
+        self.assertEqual((code, out), (2, ""))
+        self.assertIn("the store is damaged (error %d, store %s)" % (errno.EBADMSG, self.store.path), err)
 
     @needs_store
     def test_list_shows_a_stored_registration_that_did_not_start(self):

@@ -7,17 +7,21 @@ only."""
 
 import os
 import re
+import json
 import resource
 import select
+import shutil
 import signal
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 import unittest
 
-from fgtest import (FerrygateTest, Harness, TcpEcho, ThreadPerClient, free_port, needs_store, recv_line, recv_until_closed,
-                    wait_until)
+from fgtest import (FerrygateTest, Harness, TcpEcho, ThreadPerClient, free_port, needs_store, recv_line,
+                    recv_until_closed, wait_until)
 from test_stats import http_get, stats
 
 ACTIVE = b"+Registration active\r\n"
@@ -488,6 +492,89 @@ class RepeatedLines(FerrygateTest, unittest.TestCase):
             ends = [l for l in lines if l.startswith("ferrygate: connection ended port=%d " % port)]
             self.assertEqual(len(ends), 101, ends[-3:])
             self.assertEqual(ends[-1], "ferrygate: connection ended port=%d (%d more in 10 s)" % (port, count - 100))
+
+
+def stalled_scenario(scenario, options):
+    """Run inside a network namespace of its own that has only loopback:
+    the relay harness with the options, a pair through it, then nftables
+    drops every packet of one side and the scenario stalls the pair.  Prints
+    {"seconds": until the side that is still there saw the end, "counts":
+    the registration's counts}."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    h = Harness(server.getsockname()[1], options=options)
+    try:
+        client = socket.create_connection(("127.0.0.1", h.port), timeout=10)
+        conn, _ = server.accept()
+        client.sendall(b"x")
+        assert conn.recv(1) == b"x"
+        # The server drops out (a partition of relay and server), or the client
+        # vanishes.
+        dark = h.port if scenario == "client vanishes" else server.getsockname()[1]
+        for rule in ("add table inet fgtest",
+                     "add chain inet fgtest input { type filter hook input priority 0 ; }",
+                     "add rule inet fgtest input tcp dport %d drop" % dark,
+                     "add rule inet fgtest input tcp sport %d drop" % dark):
+            subprocess.run(["nft", rule], check=True)
+        start = time.monotonic()
+        # The side that is still there: the client, or the server that sends.
+        there = conn if scenario == "client vanishes" else client
+        if scenario in ("upload", "client vanishes"):
+            there.setblocking(False)
+            try:
+                while True:
+                    there.send(b"u" * 65536)
+            except BlockingIOError:
+                pass
+            there.setblocking(True)
+        there.settimeout(120)
+        try:
+            while there.recv(65536):
+                pass
+        except OSError:
+            pass
+        print(json.dumps({"seconds": time.monotonic() - start, "counts": h.stats()}))
+    finally:
+        h.finish()
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("nft") and shutil.which("ip"),
+                     "needs root, unshare, ip and nft to make a network namespace with packets dropped")
+class PeersThatGoDark(unittest.TestCase):
+    """A peer that goes dark, in a network namespace of the test's own (only
+    its loopback; it goes with the process, also when a test fails): the
+    send limit ends a stalled upload and a pair whose client vanished while
+    the server sends; keepalive ends an idle pair."""
+
+    def run_scenario(self, scenario, options):
+        script = "import test_relay_limits as t; t.stalled_scenario(%r, %r)" % (scenario, options)
+        p = subprocess.run(["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" -c "$1"', sys.executable,
+                            script], capture_output=True, text=True, timeout=180,
+                           cwd=os.path.dirname(os.path.abspath(__file__)))
+        if p.returncode != 0 and "unshare" in p.stderr:
+            self.skipTest("no network namespace here: " + p.stderr.strip())
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return json.loads(p.stdout.strip().splitlines()[-1])
+
+    def test_the_limits_end_the_pair(self):
+        # (scenario, options, reason, the limit in seconds)
+        cases = [
+            ("upload", ["send-timeout=2"], "send-timeout", 2),
+            ("client vanishes", ["send-timeout=2"], "send-timeout", 2),
+            ("idle", ["keepalive=1,1,2", "send-timeout=0"], "keepalive", 3),
+        ]
+        for scenario, options, reason, limit in cases:
+            with self.subTest(scenario):
+                found = self.run_scenario(scenario, options)
+                counts = found["counts"]
+                self.assertEqual({r: counts["ended-" + r] for r in REASONS if counts["ended-" + r] != "0"},
+                                 {reason: "1"})
+                # Room for a loaded machine, far below the system's own limits
+                # (15 minutes and more for a stalled send, 2 hours for
+                # keepalive).
+                self.assertGreater(found["seconds"], limit - 0.5)
+                self.assertLess(found["seconds"], limit + 30)
 
 
 if __name__ == "__main__":

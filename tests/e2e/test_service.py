@@ -53,12 +53,18 @@ class Arguments(unittest.TestCase):
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "ferrygate %s\n" % project_version(), ""))
 
     def test_any_other_argument_prints_the_usage_and_exits_2(self):
-        for args in (["-x"], ["help"], [""], ["--help", "extra"], ["--version", "--help"], ["--"]):
+        # The message names the argument that is wrong.
+        cases = [(["-x"], 'unknown argument "-x"'), (["help"], 'unknown argument "help"'),
+                 ([""], 'unknown argument ""'), (["--"], 'unknown argument "--"'),
+                 (["-x", "--help"], 'unknown argument "-x"'),
+                 (["--help", "extra"], 'unexpected argument "extra"'),
+                 (["--version", "extra"], 'unexpected argument "extra"'),
+                 (["--version", "--help"], 'unexpected argument "--help"')]
+        for args, named in cases:
             with self.subTest(args=args):
                 p = run_ferrygate(args, self.env)
                 self.assertEqual((p.returncode, p.stdout), (2, ""))
-                self.assertTrue(p.stderr.startswith('ferrygate: unknown argument "%s"\nUsage: ferrygate '
-                                                    % args[0]), p.stderr)
+                self.assertTrue(p.stderr.startswith("ferrygate: %s\nUsage: ferrygate " % named), p.stderr)
 
     def test_settings_are_checked_after_the_arguments(self):
         p = run_ferrygate(["--version"], dict(self.env, FERRYGATE_ADMIN_PORT="abc"))
@@ -80,6 +86,10 @@ class Settings(FerrygateTest, unittest.TestCase):
             ("FERRYGATE_ADMIN_PORT", " 256", port_rule),
             ("FERRYGATE_ADMIN_PORT", "0x100", port_rule),
             ("FERRYGATE_DESKTOP", "Headless", '"headless" or "terminal"'),
+            ("FERRYGATE_ADMIN_OPEN", "yes", '"0" or "1"'),
+            ("FERRYGATE_ADMIN_OPEN", "2", '"0" or "1"'),
+            ("FERRYGATE_ADMIN_GROUP", "wheel staff", "a group name without blanks, colons or commas"),
+            ("FERRYGATE_ADMIN_GROUP", "a:b", "a group name without blanks, colons or commas"),
             ("FERRYGATE_RELAY_PIPES", "yes", '"0" or "1"'),
             ("FERRYGATE_RELAY_PIPES", "00", '"0" or "1"'),
         ] + [("FERRYGATE_RELAY_THREADS", value, "a number of threads from 1 to 256")
@@ -292,6 +302,33 @@ class Notify(FerrygateTest, unittest.TestCase):
                 self.assertEqual(fg.stop(), 0)
                 notify.sock.settimeout(0.2)
                 self.assertRaises(socket.timeout, notify.receive)
+
+    def test_without_its_admin_port_a_service_stops_and_is_never_ready(self):
+        # A daemon that its manager holds for ready but that no one can
+        # manage is worse than one that failed: the manager sees the failure.
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        self.addCleanup(held.close)
+        port = held.getsockname()[1]
+        notify = NotifySocket(False)
+        self.addCleanup(notify.close)
+        fg = Ferrygate(self.store, admin_port=port, env={"NOTIFY_SOCKET": notify.value})
+        self.programs.append(fg)
+        self.assertEqual(fg.proc.wait(30), 1)
+        lines = fg.stderr_lines()
+        self.assertEqual(lines[0], "FerrygateW95: Could not listen on administrative port %d.  Error code 98 "
+                                   "returned. (Address already in use)" % port)
+        self.assertEqual(lines[-1], "FerrygateW95: Ferrygate unloaded.")
+        # Everything it sent is queued by now.
+        notify.sock.setblocking(False)
+        messages = []
+        while True:
+            try:
+                messages.append(notify.receive())
+            except BlockingIOError:
+                break
+        self.assertNotIn(b"READY=1", messages)
 
     def test_a_manager_that_is_gone_changes_nothing(self):
         missing = os.path.join(tempfile.mkdtemp(prefix="ferrygate-test-"), "gone")

@@ -314,4 +314,8 @@ void RunMessageLoop()
 void PostQuit(int)
 {
     bQuit.store(true);
+    // From another thread: the process thread waits on its signals, and a
+    // stop signal to it ends the wait (it means the same: quit).
+    if (fdSignals >= 0 && !pthread_equal(pthread_self(), tidProcess))
+        pthread_kill(tidProcess, SIGTERM);
 }

@@ -12,10 +12,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-static void SendServiceState(const char *szState)
+// The manager's socket, or null when no manager listens.
+static const char *FindNotifySocket()
 {
     const char *szSocket = std::getenv("NOTIFY_SOCKET");
     if (!szSocket || (szSocket[0] != '/' && szSocket[0] != '@'))
+        return nullptr;
+    return szSocket;
+}
+
+bool IsServiceManaged()
+{
+    return FindNotifySocket() != nullptr;
+}
+
+static void SendServiceState(const char *szState)
+{
+    const char *szSocket = FindNotifySocket();
+    if (!szSocket)
         return;
     size_t nName = std::strlen(szSocket);
     sockaddr_un sa;

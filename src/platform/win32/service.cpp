@@ -2,6 +2,11 @@
 // for its notifications.
 #include "../service.h"
 
+bool IsServiceManaged()
+{
+    return false;
+}
+
 void NotifyServiceReady()
 {
 }
