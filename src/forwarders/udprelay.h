@@ -8,6 +8,9 @@
 #include "../registrations/registration.h"
 #include "udpassoc.h"
 
+// Every field: its UDP relay thread only.  Shared are only what lpReg points
+// to (read-only but bStop) and this thread's block of counts (relaxed atomic
+// adds), and, in udpreply.cpp, the process-wide count of associations.
 struct UdpRelay {
     Registration *lpReg;
     // The batch of datagrams: each entry's room is its own slot of
