@@ -3,8 +3,7 @@
 #include <cstring>
 
 #include "../platform/net.h"
-
-const uint32_t PROTOCOL_UDP_NUMBER = 17;
+#include "../registrations/registration.h"
 
 // A decimal number from dwMin to dwMax, nothing else.
 static bool ParseBounded(const char *szValue, uint32_t dwMin, uint32_t dwMax, uint32_t *lpdwValue)
@@ -151,7 +150,7 @@ OptionResult ApplyOptionWord(RegistrationOptions *lpOptions, const char *szWord,
     for (const OptionEntry &entry : aOptions) {
         if (std::strlen(entry.szName) != nName || std::strncmp(entry.szName, szWord, nName) != 0)
             continue;
-        bool bUdp = dwType == PROTOCOL_UDP_NUMBER;
+        bool bUdp = dwType == PROTOCOL_UDP;
         if ((entry.nApplies == FOR_UDP && !bUdp) || (entry.nApplies == FOR_TCP && bUdp))
             return OPTION_WRONG_PROTOCOL;
         return entry.lpfnApply(lpOptions, lpEquals + 1) ? OPTION_OK : OPTION_BAD_VALUE;

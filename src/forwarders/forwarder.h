@@ -13,8 +13,6 @@ enum { START_OK = 0, START_BIND_FAILED = 1, START_THREAD_FAILED = 2 };
 enum { STOP_INACTIVE = 0, STOP_WOKEN = 1, STOP_FALLBACK = 2, STOP_RUNNING = 3 };
 
 const uint32_t STOP_WAIT_MS = 1000;
-const uint32_t PROTOCOL_TCP = 6;
-const uint32_t PROTOCOL_UDP = 17;
 
 // Open lpReg's external socket and its wake, and start its relay thread,
 // which holds the wake too and starts the further threads of a TCP

@@ -16,6 +16,10 @@
 #include "counters.h"
 #include "options.h"
 
+// A registration's dwType: the IP protocol's number.
+const uint32_t PROTOCOL_TCP = 6;
+const uint32_t PROTOCOL_UDP = 17;
+
 struct Registration {
     // Control thread only, before a start (the add command, the store's
     // load) and after the stop; read-only while the relay threads run.

@@ -1,6 +1,7 @@
 // Wakes on Linux: an eventfd that a signal writes to and nobody reads, so it
 // stays readable.
 #include "../net.h"
+#include "../wake_holders.h"
 
 #include <atomic>
 #include <cerrno>
@@ -25,15 +26,13 @@ NetWake NetCreateWake()
     return lpWake;
 }
 
-void NetHoldWake(NetWake hWake)
+std::atomic<int> *WakeHolders(NetWake hWake)
 {
-    hWake->nHolders.fetch_add(1, std::memory_order_relaxed);
+    return &hWake->nHolders;
 }
 
-void NetCloseWake(NetWake hWake)
+void DestroyWake(NetWake hWake)
 {
-    if (!hWake || hWake->nHolders.fetch_sub(1, std::memory_order_acq_rel) != 1)
-        return;
     close(hWake->fd);
     delete hWake;
 }

@@ -2,6 +2,7 @@
 // a signal sends one byte to and nobody reads, so select keeps finding it
 // readable.
 #include "../net.h"
+#include "../wake_holders.h"
 
 #include "net_win32.h"
 
@@ -34,15 +35,13 @@ NetWake NetCreateWake()
     return lpWake;
 }
 
-void NetHoldWake(NetWake hWake)
+std::atomic<int> *WakeHolders(NetWake hWake)
 {
-    hWake->nHolders.fetch_add(1, std::memory_order_relaxed);
+    return &hWake->nHolders;
 }
 
-void NetCloseWake(NetWake hWake)
+void DestroyWake(NetWake hWake)
 {
-    if (!hWake || hWake->nHolders.fetch_sub(1, std::memory_order_acq_rel) != 1)
-        return;
     NetClose(hWake->s);
     delete hWake;
 }
