@@ -137,11 +137,40 @@ static void FailPair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpFailed
     AbortPair(lpRelay, dwPair, lpReset, ReasonOfFailure(lpFailed, bClient, dwError));
 }
 
+// A connect that failed under way with dwError, or ran out of its limit
+// (nReason): counted with its line, and the client's connection reset, so
+// that it learns at once that it was not served.
+static void FailConnectUnderWay(TcpRelay *lpRelay, uint32_t dwPair, uint32_t dwError, int nReason)
+{
+    ReportFailedConnect(lpRelay, dwError, true);
+    AbortPair(lpRelay, dwPair, &lpRelay->vPairs[dwPair].Client, nReason);
+}
+
 // The connects under way are looked at again by qwDeadline at the latest.
 static void ScheduleConnectScan(TcpRelay *lpRelay, uint64_t qwDeadline)
 {
     if (!lpRelay->qwNextConnectScanMs || qwDeadline < lpRelay->qwNextConnectScanMs)
         lpRelay->qwNextConnectScanMs = qwDeadline;
+}
+
+// A connect that failed at once (or no socket for it): no pair is made, the
+// failure is counted, the box tells of it (no line besides) and the client
+// is closed in order.
+static void FailConnectAtOnce(TcpRelay *lpRelay, NetSocket sClient, NetSocket sServer, uint32_t dwError)
+{
+    const Registration *lpReg = lpRelay->lpReg;
+    ReportFailedConnect(lpRelay, dwError, false);
+    CountAdd(lpRelay->lpCounters->qwClosed, 1);
+    ConnectionPair gone{};
+    gone.qwStartMs = lpRelay->qwNowMs;
+    if (IsConnectionLogOn(lpReg) && NetGetPeerNameAddress(sClient, &gone.saClient) != 0)
+        gone.saClient.wFamily = 0;
+    CountEndedPair(lpRelay, &gone, ReasonOfFailedConnect(dwError));
+    ReportError(SZ_CONNECT_FAILED_BOX, lpReg->szInternalAddress, (uint32_t)lpReg->wInternalPort,
+                (uint32_t)lpReg->wPort, dwError);
+    NetClose(sClient);
+    if (sServer != INVALID_NET_SOCKET)
+        NetClose(sServer);
 }
 
 bool AcceptClient(TcpRelay *lpRelay)
@@ -168,19 +197,7 @@ bool AcceptClient(TcpRelay *lpRelay)
         dwError = NetLastError();
     }
     if (nConnect == NET_CONNECT_FAILED) {
-        // The box tells of it: no line besides.
-        ReportFailedConnect(lpRelay, dwError, false);
-        CountAdd(lpRelay->lpCounters->qwClosed, 1);
-        ConnectionPair gone{};
-        gone.qwStartMs = lpRelay->qwNowMs;
-        if (IsConnectionLogOn(lpReg) && NetGetPeerNameAddress(sClient, &gone.saClient) != 0)
-            gone.saClient.wFamily = 0;
-        CountEndedPair(lpRelay, &gone, ReasonOfFailedConnect(dwError));
-        ReportError(SZ_CONNECT_FAILED_BOX, lpReg->szInternalAddress, (uint32_t)lpReg->wInternalPort,
-                    (uint32_t)lpReg->wPort, dwError);
-        NetClose(sClient);
-        if (sServer != INVALID_NET_SOCKET)
-            NetClose(sServer);
+        FailConnectAtOnce(lpRelay, sClient, sServer, dwError);
         return true;
     }
     ApplyPairOptions(lpReg, sClient, false, true);
@@ -262,10 +279,8 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
         // urgent data).  An urgent report alone for it comes here: a failed
         // connect resets the client's connection.
         uint32_t dwError = NetSocketError(s);
-        if (dwError != 0) {
-            ReportFailedConnect(lpRelay, dwError, true);
-            AbortPair(lpRelay, dwPair, lpWriter, ReasonOfFailedConnect(dwError));
-        }
+        if (dwError != 0)
+            FailConnectUnderWay(lpRelay, dwPair, dwError, ReasonOfFailedConnect(dwError));
         return;
     }
     CHECK(!lpWriter->bPeerWaiting, "a chunk is received only while its direction is reading");
@@ -322,12 +337,10 @@ void HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions)
         // A failed connect shows as writability with the error left on the
         // socket: the client's connection is reset.
         uint32_t dwError = (dwConditions & NET_POLL_ERROR) ? NetSocketError(s) : 0;
-        if (dwError != 0) {
-            ReportFailedConnect(lpRelay, dwError, true);
-            AbortPair(lpRelay, dwPair, lpPeer, ReasonOfFailedConnect(dwError));
-        } else {
+        if (dwError != 0)
+            FailConnectUnderWay(lpRelay, dwPair, dwError, ReasonOfFailedConnect(dwError));
+        else
             CompleteConnect(lpRelay, dwPair, lpEnd);
-        }
         return;
     }
     case FLOW_PAUSED:
@@ -424,8 +437,7 @@ void CloseTimedOutConnects(TcpRelay *lpRelay)
             NetClose(sClient);
             continue;
         }
-        ReportFailedConnect(lpRelay, NetTimedOutCode(), true);
-        AbortPair(lpRelay, dwPair, &pair.Client, ENDED_CONNECT_TIMED_OUT);
+        FailConnectUnderWay(lpRelay, dwPair, NetTimedOutCode(), ENDED_CONNECT_TIMED_OUT);
     }
     if (qwNext && qwNext < lpRelay->qwNowMs + CONNECT_SCAN_MIN_MS)
         qwNext = lpRelay->qwNowMs + CONNECT_SCAN_MIN_MS;
