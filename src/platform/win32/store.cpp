@@ -11,7 +11,7 @@
 // as after it (the record).  When a step fails, the commit puts back what
 // it had changed, the record last.
 #include "../store.h"
-#include "store_testing.h"
+#include "store_faults.h"
 
 #include <windows.h>
 
@@ -43,19 +43,6 @@ struct StoreKeyRec {
 // lowest byte first.
 static const char SZ_COMMIT_RECORD[] = "PendingCommit";
 static const char COMMIT_RECORD_TAG[4] = {'F', 'G', 'C', '1'};
-
-static uint32_t dwFailCommitAt = 0;
-static uint32_t dwStopCommitAt = 0;
-
-void StoreTestingFailCommit(uint32_t dwNth)
-{
-    dwFailCommitAt = dwNth;
-}
-
-void StoreTestingStopCommit(uint32_t dwNth)
-{
-    dwStopCommitAt = dwNth;
-}
 
 static HKEY RootFromName(const char *szRoot)
 {
@@ -379,8 +366,8 @@ uint32_t StoreCommitKey(StoreKey hKey)
     for (size_t i = 0; i < vSteps.size(); ++i)
         ReadBefore(hRead, vSteps[i].sName.c_str(), &vBefore[i]);
     CloseReader(hKey, hRead);
-    uint32_t dwFailAt = dwFailCommitAt, dwStopAt = dwStopCommitAt;
-    dwFailCommitAt = dwStopCommitAt = 0;
+    StoreCommitFaults faults = TakeStoreCommitFaults();
+    uint32_t dwFailAt = faults.dwFailAt, dwStopAt = faults.dwStopAt;
     LONG lError = ERROR_SUCCESS;
     size_t nApplied = 0;
     for (; nApplied < vSteps.size(); ++nApplied) {
