@@ -203,7 +203,9 @@ def take_relays(classes):
         r = cls()
         why = r.available()
         if why:
-            skipped[cls.name] = why
+            # A relay that only runs when asked for is left out unnamed.
+            if not getattr(r, "optional", False) or only:
+                skipped[cls.name] = why
             continue
         relays.append(cls.name)
         objs[cls.name] = r
@@ -572,6 +574,7 @@ class FerrygateBefore(Ferrygate):
     run beside this tree's in the same repeats, for a change's before and
     after."""
     name = "ferrygate-before"
+    optional = True     # run only with BENCH_BEFORE_BUILD
 
     def __init__(self):
         super().__init__()
