@@ -120,11 +120,31 @@ RELAY_CPUS = int(os.environ.get("BENCH_RELAY_CPUS", "1"))
 set_cores(RELAY_CPUS)
 
 
+# Where the relays listen and the servers are: loopback, unless the run
+# across network namespaces (netns_bench.py) sets them to the addresses of its
+# namespaces; NETNS then names the namespace of the servers and of the
+# clients, and CONNECT_HOST the address that the clients of each port reach
+# it at.
+LISTEN_HOST = "127.0.0.1"
+SERVER_HOST = "127.0.0.1"
+RELAY_HOST = "127.0.0.1"
+NETNS = {}
+CONNECT_HOST = {}
+
+
 def pinned(role, argv):
     cores = CORES[role]
-    if not cores or not shutil.which("taskset"):
-        return argv
-    return ["taskset", "-c", ",".join(map(str, cores))] + argv
+    if cores and shutil.which("taskset"):
+        argv = ["taskset", "-c", ",".join(map(str, cores))] + argv
+    if role in NETNS:
+        argv = ["ip", "netns", "exec", NETNS[role]] + argv
+    return argv
+
+
+def host_env(host):
+    """The environment of a benchmark tool that listens on or connects to
+    host (benchutil.h: BENCH_HOST)."""
+    return dict(os.environ, BENCH_HOST=host)
 
 
 def ephemeral_low():
@@ -229,11 +249,11 @@ def admin_line(port, line):
         return "-%s" % e
 
 
-def wait_tcp(port, timeout=5.0):
+def wait_tcp(port, timeout=5.0, host="127.0.0.1"):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            with socket.create_connection((host, port), timeout=0.5):
                 return True
         except OSError:
             time.sleep(0.02)
@@ -381,23 +401,27 @@ class Servers:
         self.echo_main_proc = self.procs[-1]
         self.hc = free_port()
         self.procs.append(spawn(pinned("servers", [tool("fg-echo"), "--port", str(self.hc),
-                                                   "--threads", "1", "--delay-tag", "1"])))
+                                                   "--threads", "1", "--delay-tag", "1"]),
+                                env=host_env(SERVER_HOST)))
         self.sink = free_port()
-        self.procs.append(spawn(pinned("servers", [tool("fg-sink"), "--port", str(self.sink)])))
+        self.procs.append(spawn(pinned("servers", [tool("fg-sink"), "--port", str(self.sink)]),
+                                env=host_env(SERVER_HOST)))
         self.udp = free_port()
         self.udp_stats = free_port()
         self.procs.append(spawn(pinned("servers", [tool("fg-udpsink"), "--port", str(self.udp),
-                                                   "--stats-port", str(self.udp_stats)])))
+                                                   "--stats-port", str(self.udp_stats)]),
+                                env=host_env(SERVER_HOST)))
         for port in (self.hc, self.sink, self.udp_stats):
-            if not wait_tcp(port):
+            if not wait_tcp(port, host=SERVER_HOST):
                 raise RuntimeError("a benchmark server did not start on port %d" % port)
 
     def start_echo(self):
         """A new echo server; returns its port (the process is kept)."""
         port = free_port()
-        p = spawn(pinned("servers", [tool("fg-echo"), "--port", str(port), "--threads", str(SERVER_THREADS)]))
+        p = spawn(pinned("servers", [tool("fg-echo"), "--port", str(port), "--threads", str(SERVER_THREADS)]),
+                  env=host_env(SERVER_HOST))
         self.procs.append(p)
-        if not wait_tcp(port):
+        if not wait_tcp(port, host=SERVER_HOST):
             raise RuntimeError("the echo server did not start")
         return port
 
@@ -534,7 +558,7 @@ class Ferrygate(Relay):
             steps = [("add", KEY, "/f"),
                      ("add", KEY, "/v", "Port0", "/t", "REG_DWORD", "/d", str(listen), "/f"),
                      ("add", KEY, "/v", "Type0", "/t", "REG_DWORD", "/d", str(typ), "/f"),
-                     ("add", KEY, "/v", "InternalAddress0", "/t", "REG_SZ", "/d", "127.0.0.1", "/f"),
+                     ("add", KEY, "/v", "InternalAddress0", "/t", "REG_SZ", "/d", SERVER_HOST, "/f"),
                      ("add", KEY, "/v", "InternalPort0", "/t", "REG_DWORD", "/d", str(target), "/f"),
                      ("add", KEY, "/v", "NumRegistrations", "/t", "REG_DWORD", "/d", "1", "/f")]
             for step in steps:
@@ -543,15 +567,16 @@ class Ferrygate(Relay):
                     via_store = False
                     break
         self.settings = ("FERRYGATE_DESKTOP=headless, FERRYGATE_RELAY_THREADS=%d, one registration %s: "
-                         "external port, internal 127.0.0.1 port, type %d; whole process pinned to the relay "
+                         "external port, internal %s port, type %d; whole process pinned to the relay "
                          "cores" % (WORKERS, "in the store before start (ferrygate-reg)" if via_store
-                                    else "added by the admin line \"+ EXT 127.0.0.1 INT TYPE\"", typ))
+                                    else "added by the admin line \"+ EXT %s INT TYPE\"" % SERVER_HOST,
+                                    SERVER_HOST, typ))
         self.errlog = open(os.path.join(self.dir, "stderr.txt"), "wb")
         self.proc = spawn(pinned("relay", [self.tool_path("ferrygate")]), env=env, stderr=self.errlog)
         if not wait_tcp(self.admin):
             return "the administrative port never answered"
         if not via_store:
-            reply = self.admin_line("+ %d 127.0.0.1 %d %d\r\n" % (listen, target, typ))
+            reply = self.admin_line("+ %d %s %d %d\r\n" % (listen, SERVER_HOST, target, typ))
             if not reply.startswith("+"):
                 return "add refused: %s" % reply.strip()
         reply = self.admin_line("s %d\r\n" % listen)
@@ -677,8 +702,8 @@ class Haproxy(Relay):
         text = ("global\n    nbthread %d\n    maxconn %d\n\n" % (WORKERS, hold_count()) +
                 "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 60s\n"
                 "    timeout server 60s\n\n"
-                "frontend in\n    bind 127.0.0.1:%d\n    default_backend out\n\n"
-                "backend out\n    server s1 127.0.0.1:%d\n" % (listen, target))
+                "frontend in\n    bind %s:%d\n    default_backend out\n\n"
+                "backend out\n    server s1 %s:%d\n" % (LISTEN_HOST, listen, SERVER_HOST, target))
         with open(conf, "w") as f:
             f.write(text)
         self.settings = "haproxy -db -f haproxy.cfg, with:\n\n" + indent(text)
@@ -712,8 +737,8 @@ class Nginx(Relay):
                       "        proxy_responses 0;\n" % (listen, target))
         else:
             # Several workers each take clients on a listener of their own.
-            server = ("        listen 127.0.0.1:%d%s;\n        proxy_pass 127.0.0.1:%d;\n"
-                      % (listen, " reuseport" if WORKERS > 1 else "", target))
+            server = ("        listen %s:%d%s;\n        proxy_pass %s:%d;\n"
+                      % (LISTEN_HOST, listen, " reuseport" if WORKERS > 1 else "", SERVER_HOST, target))
         text = ("load_module %s;\n"
                 "daemon off;\nmaster_process on;\nworker_processes %d;\nworker_rlimit_nofile %d;\n"
                 "pid %s/nginx.pid;\nerror_log %s/error.log crit;\n"
@@ -765,7 +790,8 @@ def load(mode, port, *args, timeout=120):
     argv = pinned("clients", [tool("fg-load"), mode, "--port", str(port), *map(str, args)])
     before = client_cpu()
     try:
-        p = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
+                           env=host_env(CONNECT_HOST.get(port, "127.0.0.1")))
     except subprocess.TimeoutExpired:
         return {"error": "fg-load %s timed out" % mode}
     out = [line for line in p.stdout.splitlines() if line.startswith("{")]
@@ -800,7 +826,8 @@ def hold(port, conns, measured_pids):
                               "--threads", str(CLIENT_THREADS), "--rounds", str(HOLD_ROUNDS),
                               "--interval-ms", str(hold_interval_ms(conns)), "--connect-seconds", "6"])
     before = {name: memory_kib(pid) for name, pid in measured_pids.items() if pid}
-    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         env=host_env(CONNECT_HOST.get(port, "127.0.0.1")))
     deadline = time.monotonic() + 90
     result = {"error": "fg-load hold gave no result"}
     try:
@@ -848,6 +875,7 @@ class Run:
         self.proto = proto
         self.target = target
         self.listen = target if relay.name == "direct" else free_port()
+        CONNECT_HOST[self.listen] = SERVER_HOST if relay.name == "direct" else RELAY_HOST
         self.error = relay.start(self.listen, target, proto) or relay.ready(self.listen, proto)
         if self.error:
             relay.stop()
@@ -1436,8 +1464,8 @@ def main():
     scaling = None
     try:
         for wl in workloads:
-            if wl == "scaling":
-                continue
+            if wl not in WORKLOAD_FNS:
+                continue   # scaling, below; others are other scripts' (udpreply, netns)
             for test in WORKLOAD_FNS[wl](servers):
                 log("%s: %s" % (wl, test.name))
                 res = run_test(test, relays, objs)

@@ -86,12 +86,27 @@ inline long RaiseNoFile()
     return (long)rl.rlim_cur;
 }
 
+// The address that the tools listen on and connect to: 127.0.0.1, or the
+// IPv4 address in BENCH_HOST (the runs across network namespaces, whose
+// addresses exist only inside them: bench/netns_bench.py).
+inline in_addr_t BenchHost()
+{
+    static const in_addr_t dwHost = [] {
+        const char *sz = getenv("BENCH_HOST");
+        in_addr a{};
+        if (sz && *sz && inet_pton(AF_INET, sz, &a) == 1)
+            return a.s_addr;
+        return htonl(INADDR_LOOPBACK);
+    }();
+    return dwHost;
+}
+
 inline sockaddr_in LoopbackAddress(int nPort)
 {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)nPort);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = BenchHost();
     return sa;
 }
 
@@ -106,7 +121,7 @@ inline void SetNoDelay(int s)
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &b, sizeof b);
 }
 
-// A listener on 127.0.0.1; several processes or threads may share the port.
+// A listener on 127.0.0.1 (or BENCH_HOST); several processes or threads may share the port.
 inline int OpenListener(int nPort, int nType)
 {
     int s = socket(AF_INET, nType, 0);
@@ -123,7 +138,7 @@ inline int OpenListener(int nPort, int nType)
     return s;
 }
 
-// A blocking connection to 127.0.0.1:nPort, or -1.
+// A blocking connection to 127.0.0.1:nPort (or BENCH_HOST), or -1.
 inline int ConnectBlocking(int nPort)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);

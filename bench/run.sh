@@ -29,4 +29,6 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERRYGATE_TESTS
 cmake --build "$BUILD_DIR" >/dev/null
 
 FERRYGATE_BUILD_DIR="$BUILD_DIR" python3 bench/bench.py
+# Across network namespaces (root only; otherwise it says why and skips).
+FERRYGATE_BUILD_DIR="$BUILD_DIR" python3 bench/netns_bench.py
 FERRYGATE_BUILD_DIR="$BUILD_DIR" exec python3 bench/udp_reply.py

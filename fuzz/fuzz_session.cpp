@@ -23,8 +23,39 @@ struct Expected {
     bool bAdd;
 };
 
+bool IsTokenByte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c));
+}
+
+// Whether the line that starts at nAt is HTTP's: a word of fewer than 64
+// token bytes and a colon, or on the first line a method and a space.
+// *lpbFirstLine ends once a line has a word or another byte than CR or LF.
+bool IsHttpLine(const std::string &sInput, size_t nAt, bool *lpbFirstLine)
+{
+    static const char *const aszMethods[] = {"GET", "POST", "PUT", "OPTIONS", "HEAD",
+                                             "DELETE", "PATCH", "CONNECT", "TRACE"};
+    size_t nEnd = nAt;
+    while (nEnd < sInput.size() && nEnd - nAt < 64 && IsTokenByte(sInput[nEnd]))
+        ++nEnd;
+    if (nEnd - nAt >= 64 || nEnd == sInput.size())
+        return false;
+    std::string sWord = sInput.substr(nAt, nEnd - nAt);
+    char cNext = sInput[nEnd];
+    if (!sWord.empty() && cNext == ':')
+        return true;
+    if (*lpbFirstLine && cNext == ' ')
+        for (const char *szMethod : aszMethods)
+            if (sWord == szMethod)
+                return true;
+    if (!sWord.empty() || (cNext != '\r' && cNext != '\n'))
+        *lpbFirstLine = false;
+    return false;
+}
+
 // The replies the model predicts, and whether the session ends by itself
-// (bClosed: "x" or an overrun).
+// (bClosed: "x", an overrun, or a line of HTTP's).
 std::vector<Expected> Model(const std::string &sInput, bool *lpbClosed)
 {
     std::vector<Expected> vReplies;
@@ -33,8 +64,19 @@ std::vector<Expected> Model(const std::string &sInput, bool *lpbClosed)
     char cCommand = 0;
     size_t nLength = 0;
     bool bBlank = true;     // the line so far holds only spaces
-    for (char c : sInput) {
+    bool bLineStart = true;
+    bool bFirstLine = true;
+    for (size_t nAt = 0; nAt < sInput.size(); ++nAt) {
+        char c = sInput[nAt];
+        if (!bInLine && bLineStart) {
+            if (IsHttpLine(sInput, nAt, &bFirstLine)) {
+                *lpbClosed = true;
+                return vReplies;
+            }
+            bLineStart = false;
+        }
         if (!bInLine) {
+            bLineStart = c == '\n';
             if (std::strchr("+-cnspx", c) && c != '\0') {
                 bInLine = true;
                 cCommand = c;
@@ -55,6 +97,7 @@ std::vector<Expected> Model(const std::string &sInput, bool *lpbClosed)
             continue;
         }
         bInLine = false;
+        bLineStart = true;
         switch (cCommand) {
         case 'n': vReplies.push_back({SZ_REPLY_NOOP, false}); break;
         case 's':
@@ -93,6 +136,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // anything.
     setenv("FERRYGATE_STORE", "/nonexistent/ferrygate-fuzz/registry.db", 1);
     setenv("FERRYGATE_DESKTOP", "headless", 1);
+    // The session has no socket, so its peer's user is unknown: changes are
+    // opened, so that the add and the delete run.
+    setenv("FERRYGATE_ADMIN_OPEN", "1", 1);
     return 0;
 }
 

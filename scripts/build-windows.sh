@@ -3,7 +3,8 @@
 # 64-bit into build-win64/, and with --i686 also 32-bit into build-win32/.
 # --tests adds the helpers of the Wine tests, in tests/wine/ of each build
 # folder.
-# Installs the cross compiler when it is missing.
+# Installs the cross compiler when it is missing, without its recommended
+# packages and without upgrading any that is installed.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -25,9 +26,18 @@ for arch in $ARCHES; do
     command -v "$arch-w64-mingw32-g++-win32" >/dev/null 2>&1 || need="$need g++-mingw-w64-$(echo "$arch" | tr _ -)"
 done
 if [ -n "$need" ]; then
-    echo "installing:$need"
     apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $need
+    # Never by upgrading an installed package (apt's simulation shows that as
+    # an "Inst" line with the installed version in brackets), unless
+    # FERRYGATE_WINE_UPGRADE=1 allows it.
+    upgrades=$(apt-get -s -q install --no-install-recommends --no-upgrade $need | sed -n 's/^Inst \([^ ]*\) \[.*/\1/p' | tr '\n' ' ')
+    if [ -n "$upgrades" ] && [ "${FERRYGATE_WINE_UPGRADE:-0}" != 1 ]; then
+        echo "installing$need would upgrade installed packages: $upgrades" >&2
+        echo "(upgrade the system first, or set FERRYGATE_WINE_UPGRADE=1 to let apt do it)" >&2
+        exit 1
+    fi
+    echo "installing:$need"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends --no-upgrade $need
 fi
 
 for arch in $ARCHES; do

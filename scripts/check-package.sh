@@ -22,12 +22,18 @@ deb=$(scripts/package.sh | tail -n 1)
 KEY='HKLM\SYSTEM\CurrentControlSet\Services\Ferrygate\Parameters'
 state=/var/lib/ferrygate
 backup=""
+# The package keeps its group on purge; a group that this check made goes.
+had_group=0
+getent group ferrygate >/dev/null && had_group=1
 if [ -e "$state" ]; then
   backup=$(mktemp -d)
   cp -a "$state" "$backup/"
 fi
 restore() {
   dpkg --purge ferrygate >/dev/null 2>&1 || true
+  if [ "$had_group" = 0 ] && getent group ferrygate >/dev/null; then
+    groupdel ferrygate || true
+  fi
   if [ -n "$backup" ]; then
     rm -rf "$state"
     cp -a "$backup/ferrygate" "$state"
@@ -43,6 +49,7 @@ echo "check-package: dpkg -i $deb"
 dpkg -i "$deb" >/dev/null
 env -u FERRYGATE_STORE /usr/bin/ferrygate-reg query "$KEY" >/dev/null
 [ "$(stat -c %a "$state")" = 700 ] || { echo "check-package: $state is not mode 0700" >&2; exit 1; }
+getent group ferrygate >/dev/null || { echo "check-package: the group ferrygate was not created" >&2; exit 1; }
 for program in ferrygate ferrygatectl ferrygate-reg; do
   if readelf -S "/usr/bin/$program" | grep -q '\.debug_info'; then
     echo "check-package: /usr/bin/$program is not stripped" >&2

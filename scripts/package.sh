@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Build the Debian package of Ferrygate: the three programs stripped, the
-# systemd unit, the manual pages, the bash completions and the licence, with
-# a post-install step that creates the store key.  Builds into
-# build-package/ and prints the path of the .deb on its last line.
+# systemd unit and its commented settings file, the manual pages, the bash
+# completions and the licence, with a post-install step that creates the
+# store key.  Builds into build-package/ and prints the path of the .deb on
+# its last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -29,6 +30,9 @@ for page in ferrygate ferrygatectl ferrygate-reg; do
   gzip -9n "$stage/usr/share/man/man8/$page.8"
 done
 install -D -m 0644 LICENSE "$stage/usr/share/doc/ferrygate/copyright"
+# The service's settings, every one commented out: a file of the
+# administrator's, which an upgrade keeps as it was edited.
+install -D -m 0644 contrib/debian/ferrygate.default "$stage/etc/default/ferrygate"
 
 version=$("$dir/ferrygate" --version | sed -n 's/^ferrygate //p')
 arch=$(dpkg --print-architecture)
@@ -45,6 +49,7 @@ mkdir -p "$stage/DEBIAN"
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" -e "s/@DEPENDS@/$depends/" \
   contrib/debian/control.in >"$stage/DEBIAN/control"
 install -m 0755 contrib/debian/postinst contrib/debian/prerm contrib/debian/postrm "$stage/DEBIAN/"
+echo /etc/default/ferrygate >"$stage/DEBIAN/conffiles"
 (cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
   >"$stage/DEBIAN/md5sums"
 

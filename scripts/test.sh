@@ -4,7 +4,8 @@
 # the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+# iproute2 and nftables: the network tests build namespaces and make faults.
+scripts/deps.sh iproute2 nftables
 dir=build
 opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "${FERRYGATE_SANITIZE:-OFF}" = ON ]; then dir=build-asan; opts+=(-DFERRYGATE_SANITIZE=ON); fi

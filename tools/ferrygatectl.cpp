@@ -16,7 +16,9 @@
 #include "control/options.h"
 #include "ferrygatectl.h"
 #include "platform/net.h"
+#include "platform/store.h"
 #include "platform/sysinfo.h"
+#include "registrations/counters.h"
 
 enum { EXIT_PLUS = 0, EXIT_MINUS = 1, EXIT_TROUBLE = 2 };
 
@@ -51,13 +53,14 @@ static const char SZ_USAGE[] =
     "  list                  every registration in the store, with its status\n"
     "  stats [EXTPORT]       what each registration (on EXTPORT) has done: open\n"
     "                        and total connections, bytes each way, datagrams\n"
-    "                        forwarded and dropped, failed connects, the last\n"
-    "                        error and when (command \"c\")\n"
+    "                        forwarded and dropped, failed connects, why\n"
+    "                        connections ended, the last error and when\n"
+    "                        (command \"c\")\n"
     "  reload                ask Ferrygate to read its store again (SIGHUP): what\n"
     "                        is no longer stored stops, what is new starts, and\n"
     "                        what is unchanged keeps its connections (Linux)\n"
     "\n"
-    "Options of add (each off unless given):\n"
+    "Options of add (each off, or at its default, unless given):\n"
     "  --listen=ADDRESS      listen on this address only (IPv4 or IPv6; \"::\"\n"
     "                        takes IPv4 and IPv6 clients); default: every IPv4\n"
     "                        address\n"
@@ -65,6 +68,16 @@ static const char SZ_USAGE[] =
     "                        that long\n"
     "  --proxy=v1|v2         TCP: tell the internal server the client's address\n"
     "                        with a PROXY protocol header (text v1, binary v2)\n"
+    "  --connect-timeout=SECONDS\n"
+    "                        TCP: give up a connect to the internal server after\n"
+    "                        that long (default 10)\n"
+    "  --send-timeout=SECONDS\n"
+    "                        TCP: end a connection whose sent bytes stay\n"
+    "                        unacknowledged that long (default 120; 0: the\n"
+    "                        system's own limit)\n"
+    "  --keepalive=IDLE,INTERVAL,COUNT|off\n"
+    "                        TCP: keepalive probes (default 60,10,6)\n"
+    "  --log=1               TCP: a line for every connection that ends\n"
     "  --udp=reply           UDP: pass the internal server's replies back to each\n"
     "                        sender\n"
     "  --udp-idle=SECONDS    UDP replies: a sender's association ends after that\n"
@@ -93,6 +106,8 @@ static const char SZ_USAGE[] =
     "                        Ferrygate holds its reply while it shows a message\n"
     "                        to its user)\n"
     "  FERRYGATE_STORE       the store file that \"list\" reads\n"
+    "  FERRYGATE_ADMIN_GROUP the group that a refused add or delete is told to join\n"
+    "                        (default ferrygate)\n"
     "\n"
     "--version prints the version of ferrygatectl.\n";
 
@@ -404,6 +419,24 @@ static void PrintReply(const std::string &sReply)
         std::printf("%s (%s)\n", sReply.c_str(), sName.c_str());
 }
 
+// A refused change: how to get the right to it.  Ferrygate serves changes to
+// root (an administrator on Windows), to its own user and to the members of
+// its administrative group.
+static void NoteHowToGetTheRight(const std::string &sReply)
+{
+    if (sReply.compare(0, 18, "-Permission denied") != 0)
+        return;
+    const char *szGroup = std::getenv("FERRYGATE_ADMIN_GROUP");
+    if (!szGroup || !*szGroup)
+        szGroup = "ferrygate";
+    std::fprintf(stderr,
+                 "ferrygatectl: only the machine's administrators may add and delete registrations: run it as "
+                 "root (sudo ferrygatectl ...),\n"
+                 "  or join the group \"%s\" (sudo adduser \"$USER\" %s); on Windows, run it "
+                 "as an administrator\n",
+                 szGroup, szGroup);
+}
+
 static bool IsReplyLine(const std::string &sReply)
 {
     return !sReply.empty() && (sReply[0] == '+' || sReply[0] == '-');
@@ -445,6 +478,7 @@ static int RunOneCommand(const CtlCommand &cmd, const CtlSettings &settings)
     if (!IsReplyLine(sReply))
         return FailNoReplyLine(sReply);
     PrintReply(sReply);
+    NoteHowToGetTheRight(sReply);
     if (link.nProtocolStatus == PSTATUS_UNKNOWN)
         NoteStatusByPort();
     return sReply[0] == '+' ? EXIT_PLUS : EXIT_MINUS;
@@ -470,8 +504,14 @@ static int RunList(const CtlSettings &settings)
     bool bCut = false;
     std::string sError;
     uint32_t dwError = ReadStoredRegistrations(vRegs, MAX_LISTED_SLOTS, &bCut, &sError);
-    if (dwError != 0)
-        return FailTrouble(sError + " (error " + std::to_string(dwError) + ")");
+    if (dwError != 0) {
+        // What is wrong with the store, in its own words ("the store is
+        // damaged"), with the code and the file.
+        char szCause[256];
+        DescribeStoreError(dwError, szCause, sizeof szCause);
+        return FailTrouble(sError + ": " + szCause + " (error " + std::to_string(dwError) + ", store " +
+                           GetStoreLocation() + ")");
+    }
     AdminLink link;
     if (!ConnectAdmin(&link, settings, &sError))
         return FailTrouble(sError);
@@ -494,9 +534,15 @@ static int RunList(const CtlSettings &settings)
         bool bIpv6 = reg.sInternalAddress.find(':') != std::string::npos;
         std::string sInternal = (bIpv6 ? "[" + reg.sInternalAddress + "]" : reg.sInternalAddress) + ":" +
                                 std::to_string(reg.wInternalPort);
+        // A stored listening address that is no address is no option: it is
+        // shown as the text the store holds.
+        std::string sOptions = reg.sOptions;
+        if (reg.bListenUnusable)
+            sOptions = "(stored ListenAddress \"" + reg.sUnusableListen + "\" is no address)" +
+                       (sOptions.empty() ? "" : " " + sOptions);
         char szLine[512];
         std::snprintf(szLine, sizeof szLine, "%-6u %-8s %-25s %-40s %s", (unsigned)reg.wPort,
-                      ProtocolText(reg.dwType).c_str(), sInternal.c_str(), sReply.c_str(), reg.sOptions.c_str());
+                      ProtocolText(reg.dwType).c_str(), sInternal.c_str(), sReply.c_str(), sOptions.c_str());
         std::string sLine = szLine;
         while (!sLine.empty() && sLine.back() == ' ')
             sLine.pop_back();
@@ -550,6 +596,21 @@ static std::string DescribeLastError(const std::map<std::string, std::string> &m
     return sText;
 }
 
+// Why the connections ended, the reasons with a count only: "idle:2,
+// client-closed:5" as "client-closed:5,idle:2" in the reply's order; "-" for
+// none (or a Ferrygate that does not tell).
+static std::string DescribeEndings(const std::map<std::string, std::string> &mapWords)
+{
+    std::string sText;
+    for (int n = 0; n < ENDED_REASON_COUNT; ++n) {
+        auto it = mapWords.find(std::string("ended-") + ENDED_REASON_NAMES[n]);
+        if (it == mapWords.end() || it->second == "0")
+            continue;
+        sText += (sText.empty() ? "" : ",") + std::string(ENDED_REASON_NAMES[n]) + ":" + it->second;
+    }
+    return sText.empty() ? "-" : sText;
+}
+
 // What each registration (of one port) has done, as a table.  A Ferrygate
 // that does not count answers the no-op sent behind the command first.
 static int RunStats(const CtlSettings &settings, const std::string &sCommand)
@@ -576,16 +637,17 @@ static int RunStats(const CtlSettings &settings, const std::string &sCommand)
         PrintReply(sLine);
         return EXIT_MINUS;
     }
-    std::printf("%-6s %-8s %-8s %6s %11s %14s %14s %11s %9s %8s %s\n", "PORT", "PROTOCOL", "STATUS", "OPEN",
-                "CONNECTIONS", "BYTES-IN", "BYTES-OUT", "DATAGRAMS", "DROPPED", "FAILED", "LAST ERROR");
+    std::printf("%-6s %-8s %-8s %6s %11s %14s %14s %11s %9s %8s %-24s %s\n", "PORT", "PROTOCOL", "STATUS", "OPEN",
+                "CONNECTIONS", "BYTES-IN", "BYTES-OUT", "DATAGRAMS", "DROPPED", "FAILED", "ENDED", "LAST ERROR");
     for (const std::string &sRow : vRows) {
         std::map<std::string, std::string> mapWords = SplitWords(sRow);
         auto Word = [&mapWords](const char *szKey) { return mapWords.count(szKey) ? mapWords[szKey] : "?"; };
-        std::printf("%-6s %-8s %-8s %6s %11s %14s %14s %11s %9s %8s %s\n", Word("port").c_str(),
+        std::printf("%-6s %-8s %-8s %6s %11s %14s %14s %11s %9s %8s %-24s %s\n", Word("port").c_str(),
                     Word("protocol").c_str(), Word("status").c_str(), Word("open").c_str(),
                     Word("connections").c_str(), Word("bytes-in").c_str(), Word("bytes-out").c_str(),
                     Word("datagrams-forwarded").c_str(), Word("datagrams-dropped").c_str(),
-                    Word("failed-connects").c_str(), DescribeLastError(mapWords).c_str());
+                    Word("failed-connects").c_str(), DescribeEndings(mapWords).c_str(),
+                    DescribeLastError(mapWords).c_str());
     }
     return EXIT_PLUS;
 }

@@ -14,6 +14,8 @@ struct StoredRegistration {
     uint16_t wInternalPort;
     std::string sInternalAddress;   // whole, an IPv6 address included
     std::string sOptions;           // the add's option words, empty when none
+    bool bListenUnusable = false;   // its stored listening address is no address (it is not started)
+    std::string sUnusableListen;    // that stored text
 };
 
 // The registrations in slots 0 to NumRegistrations - 1 (at most dwMaxSlots

@@ -23,17 +23,6 @@ static bool QueryNumber(StoreKey hKey, const std::string &sName, uint32_t *lpdwV
     return true;
 }
 
-// The address as the load reads it: at most 15 characters, else empty.
-static std::string QueryAddress(StoreKey hKey, const std::string &sName)
-{
-    char szAddress[16];
-    std::memset(szAddress, 0, sizeof szAddress);
-    uint32_t cbData = sizeof szAddress;
-    if (StoreQueryValue(hKey, sName.c_str(), nullptr, szAddress, &cbData) != 0 || szAddress[15] != '\0')
-        return std::string();
-    return std::string(szAddress);
-}
-
 uint32_t ReadStoredRegistrations(std::vector<StoredRegistration> &vRegs, uint32_t dwMaxSlots, bool *lpbCut,
                                  std::string *lpsError)
 {
@@ -48,43 +37,44 @@ uint32_t ReadStoredRegistrations(std::vector<StoredRegistration> &vRegs, uint32_
     uint32_t dwCount = 0;
     if (!QueryNumber(hKey, "NumRegistrations", &dwCount))
         dwCount = 0;
-    if (dwCount > dwMaxSlots) {
-        dwCount = dwMaxSlots;
+    uint32_t dwRead = dwCount;
+    if (dwRead > dwMaxSlots) {
+        dwRead = dwMaxSlots;
         *lpbCut = true;
     }
-    for (uint32_t n = 0; n < dwCount; ++n) {
-        std::string sSlot = std::to_string(n);
+    // The slots as Ferrygate's load reads them, with the same function.
+    Registration *lpFirst = nullptr;
+    const char *szCause = nullptr;
+    uint32_t dwReadError = 0;
+    if (!ReadRegistrationSlots(hKey, dwCount, dwRead, &lpFirst, nullptr, &dwReadError, &szCause)) {
+        StoreCloseKey(hKey);
+        *lpsError = szCause ? std::string("cannot read the store: ") + szCause : "cannot read the slots of the store";
+        return szCause ? ENOMEM_CODE : dwReadError;
+    }
+    for (Registration *lpReg = lpFirst; lpReg;) {
         StoredRegistration reg;
-        reg.dwSlot = n;
-        uint32_t dwValue = 0;
-        reg.dwType = QueryNumber(hKey, "Type" + sSlot, &dwValue) ? dwValue : 6;
-        reg.wPort = QueryNumber(hKey, "Port" + sSlot, &dwValue) ? (uint16_t)dwValue : 0;
-        reg.wInternalPort = QueryNumber(hKey, "InternalPort" + sSlot, &dwValue) ? (uint16_t)dwValue : 0;
-        reg.sInternalAddress = QueryAddress(hKey, "InternalAddress" + sSlot);
-        // The extension values, read as Ferrygate reads them.
-        Registration *lpReg = CreateRegistration();
-        if (!lpReg) {
-            StoreCloseKey(hKey);
-            *lpsError = "no memory to read the store";
-            return ENOMEM_CODE;
-        }
-        lpReg->wPort = reg.wPort;
-        lpReg->dwType = reg.dwType;
-        lpReg->wInternalPort = reg.wInternalPort;
-        std::snprintf(lpReg->szInternalAddress, sizeof lpReg->szInternalAddress, "%s", reg.sInternalAddress.c_str());
-        uint32_t dwReadError = 0;
-        if (!ReadSlotExtensions(hKey, n, lpReg, &dwReadError)) {
-            ReleaseRegistration(lpReg);
-            StoreCloseKey(hKey);
-            *lpsError = "cannot read slot " + sSlot + " of the store";
-            return dwReadError;
-        }
+        reg.dwSlot = lpReg->dwIndex;
+        // The type as stored, for the status query of a number other than 6
+        // and 17; the rest as the load has it.
+        uint32_t dwType = 0;
+        reg.dwType = QueryNumber(hKey, "Type" + std::to_string(reg.dwSlot), &dwType) ? dwType : 6;
+        reg.wPort = lpReg->wPort;
+        reg.wInternalPort = lpReg->wInternalPort;
         reg.sInternalAddress = lpReg->szInternalAddress;
+        // A listening address that is no address is shown as the stored
+        // text it is, apart from the options.
+        if (lpReg->bListenUnusable) {
+            reg.sUnusableListen = lpReg->Options.szListen;
+            reg.bListenUnusable = true;
+            lpReg->Options.szListen[0] = '\0';
+        }
         char szOptions[256];
         FormatRegistrationOptions(&lpReg->Options, szOptions, sizeof szOptions);
         reg.sOptions = szOptions;
-        ReleaseRegistration(lpReg);
         vRegs.push_back(reg);
+        Registration *lpNext = lpReg->lpNext;
+        ReleaseRegistration(lpReg);
+        lpReg = lpNext;
     }
     StoreCloseKey(hKey);
     return 0;

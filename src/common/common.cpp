@@ -157,12 +157,37 @@ static int IsRelayThreadCount(const char *sz)
     return IsDecimalInRange(sz, 1, 256);
 }
 
+// A group's name as the system's tools take it: no blank, colon, comma or
+// control character.
+static int IsGroupName(const char *sz)
+{
+    size_t nLen = std::strlen(sz);
+    if (nLen > 64)
+        return 0;
+    for (; *sz; ++sz) {
+        unsigned char uc = (unsigned char)*sz;
+        if (uc <= 32 || uc == 127 || uc == ':' || uc == ',')
+            return 0;
+    }
+    return 1;
+}
+
 const SettingRule SETTING_RULES[] = {
+    {"FERRYGATE_ADMIN_GROUP", IsGroupName, "a group name without blanks, colons or commas",
+     "the group whose members may add and delete registrations, besides\n"
+     "      root and Ferrygate's own user (Linux; default ferrygate, where that\n"
+     "      group exists)"},
+    {"FERRYGATE_ADMIN_OPEN", IsSwitch, "\"0\" or \"1\"",
+     "\"1\" lets every local user and program add and delete registrations, as\n"
+     "      before they were kept to administrators: UNSAFE (default 0)"},
     {"FERRYGATE_ADMIN_PORT", IsAdminPort, "a port number from 1 to 65535",
      "the administrative TCP port (default 256)"},
     {"FERRYGATE_DESKTOP", IsDesktopName, "\"headless\" or \"terminal\"",
      "\"terminal\" or \"headless\" (Linux; default: terminal when standard input\n"
      "      is a terminal, else headless)"},
+    {"FERRYGATE_LOG_CONNECTIONS", IsSwitch, "\"0\" or \"1\"",
+     "\"1\" writes a line for every TCP connection that ends, as log=1 does for\n"
+     "      one registration (default 0)"},
     {"FERRYGATE_METRICS_PORT", IsAdminPort, "a port number from 1 to 65535",
      "serve every registration's counts as metrics at http://127.0.0.1:PORT/metrics\n"
      "      (off when unset)"},
@@ -178,7 +203,8 @@ const SettingRule SETTING_RULES[] = {
      "      ~/.local/state)"},
     {"FERRYGATE_TCP_KEEPALIVE", IsSwitch, "\"0\" or \"1\"",
      "\"0\" turns TCP keepalive off for relayed connections; \"1\" keeps it on\n"
-     "      (probes after 60 s idle, every 10 s, 6 of them; default 1)"},
+     "      (probes after 60 s idle, every 10 s, 6 of them, or as a registration's\n"
+     "      keepalive= says; default 1)"},
 };
 const size_t SETTING_RULE_COUNT = sizeof SETTING_RULES / sizeof SETTING_RULES[0];
 
@@ -221,6 +247,16 @@ int ParseArguments(int nArgs, const char *const *lpszArgs)
     if (std::strcmp(lpszArgs[0], "--version") == 0)
         return ARGUMENTS_VERSION;
     return ARGUMENTS_BAD;
+}
+
+std::string DescribeBadArgument(int nArgs, const char *const *lpszArgs)
+{
+    // A good option alone is no bad argument: the one after it is.
+    bool bExtra = nArgs > 1 && ParseArguments(1, lpszArgs) != ARGUMENTS_BAD;
+    std::string sText = bExtra ? "unexpected argument \"" : "unknown argument \"";
+    for (const char *p = nArgs > 0 ? lpszArgs[bExtra ? 1 : 0] : ""; *p; ++p)
+        sText += (unsigned char)*p < 32 || *p == 127 ? '?' : *p;
+    return sText + "\"";
 }
 
 size_t FormatUsage(char *lpBuffer, size_t nSize)

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "../platform/net.h"
 
@@ -63,6 +64,10 @@ enum { ARGUMENTS_RUN = 0, ARGUMENTS_HELP = 1, ARGUMENTS_VERSION = 2, ARGUMENTS_B
 // program; exactly one of --help, -h or --version tells; anything else is
 // bad.
 int ParseArguments(int nArgs, const char *const *lpszArgs);
+// For bad arguments: the text that names the wrong one, as
+// 'unknown argument "-x"', or 'unexpected argument "extra"' for one after a
+// good option, its control characters shown as '?'.
+std::string DescribeBadArgument(int nArgs, const char *const *lpszArgs);
 // "ferrygate VERSION", without a line end.
 extern const char SZ_VERSION_TEXT[];
 // The usage text, with one line per setting, ending in a line end.

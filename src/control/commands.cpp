@@ -35,26 +35,47 @@ static void EndSessionCommand(AdminSession *lpSession, const CommandLine *)
     EndAdminSession(lpSession);
 }
 
+// bChanges: the command changes what the machine exposes, and is served
+// only to a session whose peer may do so.
 struct CommandEntry {
     char cLetter;
     COMMANDPROC lpfnCommand;
+    bool bChanges;
 };
 
 static const CommandEntry aCommands[] = {
-    {'+', AddCommand},
-    {'c', StatsCommand},
-    {'-', DeleteCommand},
-    {'n', NoOpCommand},
-    {'p', ProtocolStatusCommand},
-    {'s', StatusCommand},
-    {'t', TestPortCommand},
-    {'x', EndSessionCommand},
+    {'+', AddCommand, true},
+    {'c', StatsCommand, false},
+    {'-', DeleteCommand, true},
+    {'n', NoOpCommand, false},
+    {'p', ProtocolStatusCommand, false},
+    {'s', StatusCommand, false},
+    {'t', TestPortCommand, false},
+    {'x', EndSessionCommand, false},
 };
 
-COMMANDPROC FindCommand(char cCommand)
+static const CommandEntry *FindCommandEntry(char cCommand)
 {
     for (const CommandEntry &entry : aCommands)
         if (entry.cLetter == cCommand)
-            return entry.lpfnCommand;
+            return &entry;
     return nullptr;
+}
+
+COMMANDPROC FindCommand(char cCommand)
+{
+    const CommandEntry *lpEntry = FindCommandEntry(cCommand);
+    return lpEntry ? lpEntry->lpfnCommand : nullptr;
+}
+
+void DispatchCommand(AdminSession *lpSession, char cCommand, const CommandLine *lpLine)
+{
+    const CommandEntry *lpEntry = FindCommandEntry(cCommand);
+    if (!lpEntry)
+        return;
+    if (lpEntry->bChanges && !lpSession->bMayChange) {
+        SendReply(lpSession, lpSession->bPeerKnown ? SZ_REPLY_PERMISSION_DENIED : SZ_REPLY_PEER_UNKNOWN);
+        return;
+    }
+    lpEntry->lpfnCommand(lpSession, lpLine);
 }

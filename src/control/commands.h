@@ -9,6 +9,10 @@ typedef void (*COMMANDPROC)(AdminSession *lpSession, const CommandLine *lpLine);
 // The handler of a command letter, or null for a byte that is no command
 // (such a byte does nothing, and no line is read for it).
 COMMANDPROC FindCommand(char cCommand);
+// Run the command of a whole line.  A command that changes what the machine
+// exposes ("+", "-") is refused, with its one reply and no change, when the
+// session's peer may not change it.
+void DispatchCommand(AdminSession *lpSession, char cCommand, const CommandLine *lpLine);
 
 // The registration commands: "+", "-", "s", and "p" (status by port and
 // protocol).

@@ -5,10 +5,13 @@
 #include <cstring>
 
 #include "../common/common.h"
+#include "../common/repeats.h"
 #include "../forwarders/forwarder.h"
+#include "../platform/desktop.h"
 #include "../platform/service.h"
 #include "../registrations/regstore.h"
 #include "../registrations/startup.h"
+#include "linger.h"
 #include "metrics.h"
 #include "reload.h"
 #include "session.h"
@@ -18,6 +21,7 @@
 static const int MAX_READY = 64;
 
 static NetSocket sAdminListen = INVALID_NET_SOCKET;
+static NetSocket sReloadWatch = INVALID_NET_SOCKET;
 static NetPoller hAdminPoller = nullptr;
 // The session table: entry k - 1 holds the session with dwEntry k, so that
 // the listener is entry 0 as it is in the wait.
@@ -29,13 +33,23 @@ static TimePoint Now()
 }
 
 // Close the session at entry k (>= 1); the last session moves into its
-// place.
-static void CloseAdminSession(uint32_t dwEntry)
+// place.  In order, the connection ends after every reply handed to the
+// system (see linger.h); otherwise at once, dropping what is not delivered.
+static void CloseAdminSession(uint32_t dwEntry, bool bInOrder = false)
 {
     if (dwEntry == 0 || dwEntry > vSessions.size())
         return;
     AdminSession *lpSession = vSessions[dwEntry - 1];
-    NetUnwatchClosing(hAdminPoller, lpSession->sSocket);
+    if (!bInOrder) {
+        NetUnwatchClosing(hAdminPoller, lpSession->sSocket);
+    } else if (lpSession->bInputEnded) {
+        NetUnwatchClosing(hAdminPoller, lpSession->sSocket);
+        NetShutdownAndClose(lpSession->sSocket);
+        lpSession->sSocket = INVALID_NET_SOCKET;
+    } else {
+        LingerAndClose(hAdminPoller, lpSession->sSocket, Now());
+        lpSession->sSocket = INVALID_NET_SOCKET;
+    }
     ReleaseAdminSession(lpSession);
     if (dwEntry < vSessions.size()) {
         vSessions[dwEntry - 1] = vSessions.back();
@@ -122,11 +136,18 @@ static bool ServeAdminSession(uint32_t dwEntry, TimePoint tpNow)
         bOk = FlushSessionOutput(lpSession, tpNow);
     if (bOk && lpSession->bReadable)
         bOk = ReceiveSessionInput(lpSession, tpNow);
-    if (bOk)
-        bOk = RunSessionCommands(lpSession, tpNow);
+    // A line past LINE_MAX_CHARS ends the session, once the replies before
+    // it have gone.
+    if (bOk && !RunSessionCommands(lpSession, tpNow))
+        EndAdminSession(lpSession);
     lpSession->bReadable = lpSession->bWritable = false;
-    if (!bOk || IsSessionOver(lpSession, Now())) {
-        CloseAdminSession(dwEntry);
+    SessionEnd nEnd = bOk ? CheckSessionEnd(lpSession, Now()) : SESSION_STALLED;
+    // A client that reads nothing gets a reset: the system would otherwise
+    // hold what it has queued for it long after the close.
+    if (bOk && nEnd == SESSION_STALLED)
+        NetSetAbortiveClose(lpSession->sSocket);
+    if (nEnd != SESSION_GOES_ON) {
+        CloseAdminSession(dwEntry, nEnd == SESSION_DONE);
         return true;
     }
     WatchSession(lpSession);
@@ -140,6 +161,7 @@ static int ComputeWaitMs(TimePoint tpNow)
 {
     TimePoint tpNext = ExpireMetricsConnections(hAdminPoller, tpNow,
                                                 tpNow + std::chrono::milliseconds(CONTROL_WAIT_MS));
+    tpNext = ExpireLingering(hAdminPoller, tpNow, tpNext);
     for (const AdminSession *lpSession : vSessions)
         tpNext = NextSessionDeadline(lpSession, tpNext);
     auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(tpNext - tpNow).count() + 1;
@@ -158,13 +180,25 @@ static bool RunAdminPass(NetReady *lpReady)
     }
     if (bTerminate.load())
         return true;
+    // A reload asked for runs before the commands of this pass, so that a
+    // command sent after the request sees the store it asked to read.
+    bool bReload = TakeReloadRequests();
+    if (bReloadRequested.exchange(0) || bReload)
+        ReloadRegistrations();
     bool bAccept = false;
     for (int i = 0; i < nReady; ++i) {
-        // A metrics client is served at once: nothing it does waits.
+        // A connection closing in order, or a metrics client, is served at
+        // once: nothing it does waits.
+        if (IsLingerReport(&lpReady[i])) {
+            ServeLingerReport(hAdminPoller, &lpReady[i]);
+            continue;
+        }
         if (IsMetricsReport(&lpReady[i])) {
             ServeMetricsReport(hAdminPoller, &lpReady[i], Now());
             continue;
         }
+        if (lpReady[i].s == sReloadWatch)
+            continue;
         if (lpReady[i].s == sAdminListen) {
             bAccept = true;
             continue;
@@ -197,20 +231,25 @@ static void RunAdminLoop()
             bTerminate.store(1);
             break;
         }
-        if (bReloadRequested.exchange(0))
-            ReloadRegistrations();
         ReapRetiredRegistrations();
+        FlushRepeatedLines(false);
     }
+    FlushRepeatedLines(true);
 }
 
 // Each open session is closed without a reply, the last table entry first;
-// then the listener.
+// then the listener.  Connections closing in order are closed now.
 static void TearDownAdmin()
 {
     while (!vSessions.empty())
         CloseAdminSession((uint32_t)vSessions.size());
     std::vector<AdminSession *>().swap(vSessions);
     CloseMetrics(hAdminPoller);
+    CloseLingering(hAdminPoller);
+    if (sReloadWatch != INVALID_NET_SOCKET)
+        NetSetInterest(hAdminPoller, sReloadWatch, 0);
+    CloseReloadWatch();
+    sReloadWatch = INVALID_NET_SOCKET;
     NetDestroyPoller(hAdminPoller);
     hAdminPoller = nullptr;
     if (sAdminListen != INVALID_NET_SOCKET) {
@@ -225,7 +264,19 @@ uint32_t ControlThread(void *)
     LoadRegistrations();
     StartAllForwarders();
     hAdminPoller = NetCreatePoller();
+    sReloadWatch = hAdminPoller ? OpenReloadWatch() : INVALID_NET_SOCKET;
+    if (sReloadWatch != INVALID_NET_SOCKET)
+        NetSetInterest(hAdminPoller, sReloadWatch, NET_POLL_READ);
     OpenAdminListener();
+    // A service that cannot be managed is not ready: it stops, and its
+    // manager sees the failure.  Elsewhere it runs on without the port.
+    if (sAdminListen == INVALID_NET_SOCKET && IsServiceManaged()) {
+        TearDownAdmin();
+        StopAllForwarders();
+        bTerminate.store(1);
+        PostQuit(EXIT_NO_ADMIN_PORT);
+        return EXIT_NO_ADMIN_PORT;
+    }
     OpenMetricsListener(hAdminPoller);
     ShowStartupLine(sAdminListen != INVALID_NET_SOCKET);
     NotifyServiceReady();

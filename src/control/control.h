@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "../platform/net.h"
@@ -14,7 +15,8 @@ typedef std::chrono::steady_clock::time_point TimePoint;
 const uint32_t CONTROL_WAIT_MS = 1000;
 // A session stops taking commands while more than this many bytes of its
 // replies wait for the client to read them, and is closed when what waits
-// makes no progress for OUTPUT_STALL_MS.
+// makes no progress for OUTPUT_STALL_MS: the system takes none of it, and
+// the client reads nothing of what the system holds for it.
 const size_t OUTPUT_LIMIT = 65536;
 const uint32_t OUTPUT_STALL_MS = 5000;
 
@@ -45,13 +47,34 @@ struct AdminSession {
     std::vector<char> vOutput;
     size_t nOutputSent;             // bytes of vOutput the system has taken
     TimePoint tpOutputProgress;     // when vOutput last moved or began to wait
+    uint64_t qwOutputTaken;         // bytes of replies the system has taken in all
+    uint64_t qwOutputRead;          // of them, those known to have left its send queue
     bool bInputEnded;               // the client ended its stream, or it failed
     bool bClosing;
     bool bReadable;                 // reported by this pass's wait
     bool bWritable;
+    // What the session's first words show of its sender.  A line is looked
+    // at before any byte of it runs: while bLineStart holds, the word that
+    // begins the line waits in sLineWord until the byte after it tells
+    // whether it is an HTTP method or header name.  bWordHasCommand: that
+    // word holds a command letter, whose line's deadline is tpLineDeadline.
+    bool bLineStart;
+    bool bFirstLine;                // no line with a word or other byte yet
+    bool bWordHasCommand;
+    std::string sLineWord;
+    // Whether the peer may run the commands that change what the machine
+    // exposes, and whether its user was found: decided once, when the
+    // connection is accepted.
+    bool bMayChange;
+    bool bPeerKnown;
 };
 
-// Thread entry; the argument is ignored.  Returns 0.
+// The control thread's result, and the process's exit status, when the
+// administrative port cannot be opened under a service manager.
+const uint32_t EXIT_NO_ADMIN_PORT = 1;
+
+// Thread entry; the argument is ignored.  Returns 0, or EXIT_NO_ADMIN_PORT
+// after it has ended the host's message loop.
 uint32_t ControlThread(void *lpArg);
 
 // Format one reply line and queue it on the session, sending at once what

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../common/common.h"
+#include "linger.h"
 #include "stats.h"
 #include "texts.h"
 
@@ -45,12 +46,20 @@ void OpenMetricsListener(NetPoller hPoller)
     NetSetInterestTag(hPoller, sMetricsListen, NET_POLL_READ, METRICS_TAG);
 }
 
-static void CloseConnection(NetPoller hPoller, size_t nIndex)
+// Close entry nIndex: at once, or in order once its answer is handed to the
+// system whole (so that a request with more bytes than were read, such as a
+// body or a second request, does not make the close a reset that cuts the
+// answer).
+static void CloseConnection(NetPoller hPoller, size_t nIndex, bool bInOrder = false)
 {
     NetSocket s = vConnections[nIndex].sSocket;
-    NetUnwatchClosing(hPoller, s);
-    NetShutdown(s, NET_SD_BOTH);
-    NetClose(s);
+    if (bInOrder) {
+        LingerAndClose(hPoller, s, std::chrono::steady_clock::now());
+    } else {
+        NetUnwatchClosing(hPoller, s);
+        NetShutdown(s, NET_SD_BOTH);
+        NetClose(s);
+    }
     if (nIndex + 1 < vConnections.size()) {
         vConnections[nIndex] = std::move(vConnections.back());
         NetSetInterestTag(hPoller, vConnections[nIndex].sSocket,
@@ -119,23 +128,25 @@ static std::string AnswerRequest(const std::string &sRequest)
     return sResponse;
 }
 
-// Returns false when the connection is done with (closed by its client,
-// failed, or answered in full).
-static bool ServeConnection(NetPoller hPoller, size_t nIndex)
+enum ServeResult { SERVE_GOES_ON, SERVE_FAILED, SERVE_ANSWERED };
+
+// Whether the connection goes on, is done with (closed by its client or
+// failed), or is answered in full.
+static ServeResult ServeConnection(NetPoller hPoller, size_t nIndex)
 {
     MetricsConnection &connection = vConnections[nIndex];
     if (connection.sResponse.empty()) {
         char ach[2048];
         int nReceived = NetRecv(connection.sSocket, ach, sizeof ach, 0);
         if (nReceived < 0 && NetIsWouldBlock(NetLastError()))
-            return true;
+            return SERVE_GOES_ON;
         if (nReceived <= 0)
-            return false;
+            return SERVE_FAILED;
         connection.sRequest.append(ach, (size_t)nReceived);
         bool bWhole = connection.sRequest.find("\r\n\r\n") != std::string::npos ||
                       connection.sRequest.find("\n\n") != std::string::npos;
         if (!bWhole && connection.sRequest.size() < METRICS_REQUEST_MAX)
-            return true;
+            return SERVE_GOES_ON;
         connection.sResponse = bWhole ? AnswerRequest(connection.sRequest)
                                       : Respond("431 Request Header Fields Too Large", "");
         NetSetInterestTag(hPoller, connection.sSocket, NET_POLL_WRITE, TagOf(nIndex));
@@ -143,9 +154,9 @@ static bool ServeConnection(NetPoller hPoller, size_t nIndex)
     int nSent = NetSend(connection.sSocket, connection.sResponse.data() + connection.nSent,
                         (int)(connection.sResponse.size() - connection.nSent), 0);
     if (nSent < 0)
-        return NetIsWouldBlock(NetLastError()) != 0;
+        return NetIsWouldBlock(NetLastError()) ? SERVE_GOES_ON : SERVE_FAILED;
     connection.nSent += (size_t)nSent;
-    return connection.nSent < connection.sResponse.size();
+    return connection.nSent < connection.sResponse.size() ? SERVE_GOES_ON : SERVE_ANSWERED;
 }
 
 void ServeMetricsReport(NetPoller hPoller, const NetReady *lpReady, TimePoint tpNow)
@@ -157,8 +168,9 @@ void ServeMetricsReport(NetPoller hPoller, const NetReady *lpReady, TimePoint tp
     size_t nIndex = (size_t)(lpReady->dwTag & ~METRICS_TAG) - 1;
     if (nIndex >= vConnections.size() || vConnections[nIndex].sSocket != lpReady->s)
         return;
-    if (!ServeConnection(hPoller, nIndex))
-        CloseConnection(hPoller, nIndex);
+    ServeResult nResult = ServeConnection(hPoller, nIndex);
+    if (nResult != SERVE_GOES_ON)
+        CloseConnection(hPoller, nIndex, nResult == SERVE_ANSWERED);
 }
 
 TimePoint ExpireMetricsConnections(NetPoller hPoller, TimePoint tpNow, TimePoint tpLimit)

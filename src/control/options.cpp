@@ -79,6 +79,56 @@ static bool ApplyProxy(RegistrationOptions *lpOptions, const char *szValue)
     return true;
 }
 
+static bool ApplyConnectTimeout(RegistrationOptions *lpOptions, const char *szValue)
+{
+    return ParseBounded(szValue, 1, OPTION_MAX_SECONDS, &lpOptions->dwConnectTimeoutSeconds);
+}
+
+static bool ApplySendTimeout(RegistrationOptions *lpOptions, const char *szValue)
+{
+    return ParseBounded(szValue, 0, OPTION_MAX_SEND_SECONDS, &lpOptions->dwSendTimeoutSeconds);
+}
+
+// "off", or IDLE,INTERVAL,COUNT: three numbers, each at least 1.
+static bool ApplyKeepalive(RegistrationOptions *lpOptions, const char *szValue)
+{
+    if (std::strcmp(szValue, "off") == 0) {
+        lpOptions->dwKeepaliveIdleSeconds = 0;
+        return true;
+    }
+    char szParts[3][16];
+    const char *p = szValue;
+    for (int n = 0; n < 3; ++n) {
+        const char *lpEnd = std::strchr(p, ',');
+        size_t nLen = lpEnd ? (size_t)(lpEnd - p) : std::strlen(p);
+        if ((n < 2) != (lpEnd != nullptr) || nLen >= sizeof szParts[n])
+            return false;
+        std::memcpy(szParts[n], p, nLen);
+        szParts[n][nLen] = 0;
+        p += nLen + 1;
+    }
+    uint32_t dwIdle, dwInterval, dwProbes;
+    if (!ParseBounded(szParts[0], 1, OPTION_MAX_KEEPALIVE_SECONDS, &dwIdle) ||
+        !ParseBounded(szParts[1], 1, OPTION_MAX_KEEPALIVE_SECONDS, &dwInterval) ||
+        !ParseBounded(szParts[2], 1, OPTION_MAX_KEEPALIVE_PROBES, &dwProbes))
+        return false;
+    lpOptions->dwKeepaliveIdleSeconds = dwIdle;
+    lpOptions->dwKeepaliveIntervalSeconds = dwInterval;
+    lpOptions->dwKeepaliveProbes = dwProbes;
+    return true;
+}
+
+static bool ApplyLog(RegistrationOptions *lpOptions, const char *szValue)
+{
+    if (std::strcmp(szValue, "1") == 0)
+        lpOptions->bLogConnections = true;
+    else if (std::strcmp(szValue, "0") == 0)
+        lpOptions->bLogConnections = false;
+    else
+        return false;
+    return true;
+}
+
 static const OptionEntry aOptions[] = {
     {"listen", FOR_ANY, ApplyListen},
     {"udp", FOR_UDP, ApplyUdpMode},
@@ -86,6 +136,10 @@ static const OptionEntry aOptions[] = {
     {"udp-max", FOR_UDP, ApplyUdpMax},
     {"idle", FOR_TCP, ApplyIdle},
     {"proxy", FOR_TCP, ApplyProxy},
+    {"connect-timeout", FOR_TCP, ApplyConnectTimeout},
+    {"send-timeout", FOR_TCP, ApplySendTimeout},
+    {"keepalive", FOR_TCP, ApplyKeepalive},
+    {"log", FOR_TCP, ApplyLog},
 };
 
 OptionResult ApplyOptionWord(RegistrationOptions *lpOptions, const char *szWord, uint32_t dwType)

@@ -7,6 +7,7 @@
 #include "stats.h"
 #include "texts.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -65,6 +66,10 @@ static bool ParseAddOptions(AdminSession *lpSession, const CommandLine *lpLine, 
 void AddCommand(AdminSession *lpSession, const CommandLine *lpLine)
 {
     Registration *lpReg = CreateRegistration();
+    if (!lpReg) {
+        SendReply(lpSession, SZ_REPLY_NO_MEMORY);
+        return;
+    }
     uint32_t dwPosition = 0;
     lpReg->wPort = (uint16_t)ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
     ParseInternalAddress(lpLine, dwPosition, lpReg);
@@ -162,10 +167,15 @@ void StatsCommand(AdminSession *lpSession, const CommandLine *lpLine)
     for (uint32_t i = 0; i < lpLine->dwLength && bAll; ++i)
         bAll = lpLine->lpBuffer[i] == ' ';
     uint16_t wPort = (uint16_t)ParseNumber(lpLine->lpBuffer, dwPosition, lpLine->dwLength);
+    // In the store's order, as the store's own listings show them.
+    std::vector<const Registration *> vShown;
+    for (const Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext)
+        if (bAll || lpReg->wPort == wPort)
+            vShown.push_back(lpReg);
+    std::stable_sort(vShown.begin(), vShown.end(),
+                     [](const Registration *a, const Registration *b) { return a->dwIndex < b->dwIndex; });
     uint32_t dwCount = 0;
-    for (const Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext) {
-        if (!bAll && lpReg->wPort != wPort)
-            continue;
+    for (const Registration *lpReg : vShown) {
         SendReply(lpSession, SZ_STATS_LINE, FormatStatsWords(lpReg).c_str());
         ++dwCount;
     }

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "../common/common.h"
 #include "../forwarders/forwarder.h"
+#include "../platform/desktop.h"
 #include "../registrations/regstore.h"
 
 // Whether two records are the same forwarding: the four values, the type as
@@ -17,6 +19,13 @@ static bool IsSameRegistration(const Registration *lpA, const Registration *lpB)
     return lpA->wPort == lpB->wPort && Type(lpA->dwType) == Type(lpB->dwType) &&
            lpA->wInternalPort == lpB->wInternalPort &&
            std::strcmp(lpA->szInternalAddress, lpB->szInternalAddress) == 0 && std::strcmp(szA, szB) == 0;
+}
+
+// Whether the record's relay runs: started, and its thread has not ended by
+// itself (after a send that failed, say).
+bool IsRelayRunning(const Registration *lpReg)
+{
+    return lpReg->hThread && WaitThread(lpReg->hThread, 0) != THREAD_ENDED;
 }
 
 void ReloadRegistrations()
@@ -44,7 +53,10 @@ void ReloadRegistrations()
     }
     // The ports of the registrations that go are freed before any new one
     // binds, so that a registration changed in place can take its port.
+    uint32_t dwStopped = 0, dwStarted = 0, dwKept = 0, dwFailed = 0;
     for (Registration *lpReg : vGone) {
+        if (lpReg->hThread)
+            ++dwStopped;
         StopForwarder(lpReg);
         ReleaseRegistration(lpReg);
     }
@@ -64,9 +76,23 @@ void ReloadRegistrations()
     lpRegistrations = lpFirst;
     dwNumRegistrations = dwCount;
     for (Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext) {
-        if (lpReg->hThread)
+        if (IsRelayRunning(lpReg)) {
+            ++dwKept;
             continue;
+        }
+        // A relay that ended by itself gives back its port and thread, and
+        // starts again as an inactive one does.
+        if (lpReg->hThread)
+            StopForwarder(lpReg);
         uint32_t dwError = 0;
-        StartForwarder(lpReg, &dwError);
+        if (StartForwarder(lpReg, &dwError) == START_OK)
+            ++dwStarted;
+        else
+            ++dwFailed;
     }
+    char szLine[256];
+    FormatText(szLine, sizeof szLine,
+               "Reloaded the store: registrations: %lu started, %lu stopped, %lu kept, %lu not started", dwStarted,
+               dwStopped, dwKept, dwFailed);
+    ShowInfoLine(szLine);
 }

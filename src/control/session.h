@@ -6,7 +6,8 @@
 // A session for an accepted socket, made non-blocking; null without memory.
 AdminSession *OpenAdminSession(NetSocket s, TimePoint tpNow);
 // Shut the session's socket down in both directions, close it and release
-// the record.  Replies not yet sent are dropped.
+// the record.  Replies not yet sent are dropped.  A session whose socket was
+// taken (set to INVALID_NET_SOCKET) has its record released alone.
 void ReleaseAdminSession(AdminSession *lpSession);
 
 // Send what waits of the session's replies.  Returns false when the
@@ -24,9 +25,20 @@ bool RunSessionCommands(AdminSession *lpSession, TimePoint tpNow);
 // Whether the session takes more input now.
 bool WantsSessionInput(const AdminSession *lpSession);
 bool HasSessionOutput(const AdminSession *lpSession);
-// Whether the session has ended: closing or its input ended, with nothing
-// left to send, or a line or its output is past its time.
-bool IsSessionOver(const AdminSession *lpSession, TimePoint tpNow);
-// The next moment at which IsSessionOver may change by time alone, or
+// How a session stands after a pass.
+enum SessionEnd {
+    SESSION_GOES_ON,
+    // Closing or its input ended, and every reply is handed to the system:
+    // the connection is to be closed in order.
+    SESSION_DONE,
+    // Its output made no progress for OUTPUT_STALL_MS: the connection is
+    // to be closed at once, the replies still waiting dropped.
+    SESSION_STALLED,
+};
+// Whether the session has ended.  A line that the client ended its stream
+// in, or that is past its time, is dropped without a reply and the session
+// ends once the replies before it have gone.
+SessionEnd CheckSessionEnd(AdminSession *lpSession, TimePoint tpNow);
+// The next moment at which CheckSessionEnd may change by time alone, or
 // tpLimit when that is earlier.
 TimePoint NextSessionDeadline(const AdminSession *lpSession, TimePoint tpLimit);

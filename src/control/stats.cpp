@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "../forwarders/forwarder.h"
+#include "reload.h"
 
 std::string DescribeProtocol(uint32_t dwType)
 {
@@ -31,7 +32,12 @@ std::string FormatStatsWords(const Registration *lpReg)
                   lpReg->hThread ? "active" : "inactive", sums.qwAccepted - sums.qwClosed, sums.qwAccepted,
                   sums.qwBytesIn, sums.qwBytesOut, sums.qwDatagramsForwarded, sums.qwDatagramsDropped,
                   sums.qwFailedConnects, (unsigned)sums.dwLastError, sums.qwLastErrorTime);
-    return sz;
+    // Why the connections ended, one count a reason, after the keys that
+    // were there before.
+    std::string sWords = sz;
+    for (int n = 0; n < ENDED_REASON_COUNT; ++n)
+        sWords += std::string(" ended-") + ENDED_REASON_NAMES[n] + "=" + std::to_string(sums.aqwEnded[n]);
+    return sWords;
 }
 
 struct MetricEntry {
@@ -42,8 +48,9 @@ struct MetricEntry {
 };
 
 static const MetricEntry aMetrics[] = {
-    {"ferrygate_registration_active", "gauge", "1 while the registration's relay runs, 0 when it is inactive.",
-     [](const Registration *lpReg, const CounterSums &) -> uint64_t { return lpReg->hThread ? 1 : 0; }},
+    {"ferrygate_registration_active", "gauge",
+     "1 while the registration's relay runs, 0 when it is inactive or its relay ended by itself.",
+     [](const Registration *lpReg, const CounterSums &) -> uint64_t { return IsRelayRunning(lpReg) ? 1 : 0; }},
     {"ferrygate_connections_open", "gauge", "TCP connections being relayed now.",
      [](const Registration *, const CounterSums &s) { return s.qwAccepted - s.qwClosed; }},
     {"ferrygate_connections_total", "counter", "TCP clients accepted.",
@@ -64,6 +71,25 @@ static const MetricEntry aMetrics[] = {
      [](const Registration *, const CounterSums &s) -> uint64_t { return (uint64_t)s.qwLastErrorTime; }},
 };
 
+// Closed connections by why they ended: one series a registration and
+// reason.
+static void AppendEndedMetric(std::string *lpsPage)
+{
+    static const char SZ_NAME[] = "ferrygate_connections_ended_total";
+    *lpsPage += std::string("# HELP ") + SZ_NAME + " TCP connections that ended, by why they ended.\n";
+    *lpsPage += std::string("# TYPE ") + SZ_NAME + " counter\n";
+    for (const Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext) {
+        CounterSums sums = SumRegistration(lpReg);
+        for (int n = 0; n < ENDED_REASON_COUNT; ++n) {
+            char sz[256];
+            std::snprintf(sz, sizeof sz, "%s{port=\"%u\",protocol=\"%s\",slot=\"%u\",reason=\"%s\"} %" PRIu64 "\n",
+                          SZ_NAME, (unsigned)lpReg->wPort, DescribeProtocol(lpReg->dwType).c_str(),
+                          (unsigned)lpReg->dwIndex, ENDED_REASON_NAMES[n], sums.aqwEnded[n]);
+            *lpsPage += sz;
+        }
+    }
+}
+
 std::string FormatMetricsPage()
 {
     std::string sPage;
@@ -78,5 +104,6 @@ std::string FormatMetricsPage()
             sPage += sz;
         }
     }
+    AppendEndedMetric(&sPage);
     return sPage;
 }

@@ -17,6 +17,12 @@ const char SZ_REPLY_SESSION_CLOSED[] = "+Session closed\r\n";
 
 // The refusal of a peer other than 127.0.0.1.
 const char SZ_REPLY_ACCESS_DENIED[] = "-Access denied\r\n";
+// The refusal of a command that changes what the machine exposes, to a
+// local user who may not, and to a peer whose user could not be found.
+const char SZ_REPLY_PERMISSION_DENIED[] =
+    "-Permission denied: only an administrator of this machine may change registrations\r\n";
+const char SZ_REPLY_PEER_UNKNOWN[] =
+    "-Permission denied: the user at the other end of this connection could not be found\r\n";
 const char SZ_BOX_ACCESS_ATTEMPT[] =
     "Computer at %s attempted to access administrative port.  Connection was dropped.\n";
 
@@ -29,6 +35,9 @@ const char SZ_REPLY_NOT_ACTIVE[] = "-Registration exists but is not active\r\n";
 const char SZ_REPLY_BIND_FAILED[] = "-Could not bind to port %lu.  It is probably in use.\r\n";
 const char SZ_REPLY_THREAD_FAILED[] = "-Could not create thread for port %lu!  Error code is %lu returned.\r\n";
 const char SZ_REPLY_REGISTRY[] = "-Could not create registry key!  Ask administrator to check permissions.\r\n";
+// The reply to an add whose record could not be had (memory ran out);
+// nothing is changed.
+const char SZ_REPLY_NO_MEMORY[] = "-Could not add the registration: out of memory\r\n";
 // Replies to an add whose options are wrong; nothing is changed.
 const char SZ_REPLY_UNKNOWN_OPTION[] = "-Unknown option %s\r\n";
 // The lines of the statistics command.

@@ -149,13 +149,19 @@ static void FillTarget(Registration *lpReg)
 
 int StartForwarder(Registration *lpReg, uint32_t *lpdwError)
 {
+    // A stored listening address that is no address was reported by the
+    // load; such a registration never listens anywhere else instead.
+    if (lpReg->bListenUnusable) {
+        lpReg->hThread = nullptr;
+        return START_BIND_FAILED;
+    }
     bool bUdp = lpReg->dwType == PROTOCOL_UDP;
     // A stream socket that is bound but does not listen would be reported
     // ready at every wait of its relay: a failed listen fails as a bind does.
-    // Its keepalive passes to the connections it accepts.
+    // Its keepalive and send limit pass to the connections it accepts.
     bool bBound = OpenExternalSocket(lpReg, bUdp);
-    if (bBound && !bUdp && IsTcpKeepaliveOn() && NET_ACCEPT_KEEPS_KEEPALIVE)
-        SetPairKeepalive(lpReg->sListen);
+    if (bBound && !bUdp)
+        ApplyPairOptions(lpReg, lpReg->sListen, true, false);
     if (!bBound || (!bUdp && NetListen(lpReg->sListen, NET_SOMAXCONN) != 0)) {
         ReportError(SZ_BIND_FAILED_BOX, (uint32_t)lpReg->wPort);
         if (lpReg->sListen != INVALID_NET_SOCKET) {
@@ -240,14 +246,23 @@ void StopAllForwarders()
         StopForwarder(lpReg);
 }
 
-bool IsTcpKeepaliveOn()
+static bool IsTcpKeepaliveOn()
 {
     // Checked at start against the settings table: unset, "1" or "0".
     static const bool bOn = ReadSettingNumber("FERRYGATE_TCP_KEEPALIVE", 1) != 0;
     return bOn;
 }
 
-void SetPairKeepalive(NetSocket s)
+void ApplyPairOptions(const Registration *lpReg, NetSocket s, bool bListener, bool bAccepted)
 {
-    NetSetKeepalive(s, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES);
+    // A listener passes them on, or, where it does not, each client gets
+    // them after its accept.
+    if ((bListener || bAccepted) && bListener != NET_ACCEPT_KEEPS_KEEPALIVE)
+        return;
+    const RegistrationOptions &options = lpReg->Options;
+    if (IsTcpKeepaliveOn() && options.dwKeepaliveIdleSeconds)
+        NetSetKeepalive(s, options.dwKeepaliveIdleSeconds, options.dwKeepaliveIntervalSeconds,
+                        options.dwKeepaliveProbes);
+    if (options.dwSendTimeoutSeconds)
+        NetSetSendTimeout(s, options.dwSendTimeoutSeconds);
 }

@@ -20,7 +20,9 @@ const uint32_t PROTOCOL_UDP = 17;
 // which holds the wake too and starts the further threads of a TCP
 // registration (CountRelayThreads).  On failure the failure is already
 // reported, the socket closed, sListen none and hThread null;
-// START_THREAD_FAILED leaves the platform's code in *lpdwError.
+// START_THREAD_FAILED leaves the platform's code in *lpdwError.  A record
+// whose stored listening address is no address (bListenUnusable) is not
+// started: START_BIND_FAILED, with no further report.
 int StartForwarder(Registration *lpReg, uint32_t *lpdwError);
 // Start every registration in the list, head first; failures stay inactive.
 void StartAllForwarders();
@@ -32,13 +34,13 @@ int StopForwarder(Registration *lpReg);
 // Stop every active registration; the last thing ControlThread does.
 void StopAllForwarders();
 
-// TCP keepalive for the sockets of every pair (idle 60 s, interval 10 s,
-// 6 probes), unless FERRYGATE_TCP_KEEPALIVE is 0.
-const uint32_t KEEPALIVE_IDLE_S = 60;
-const uint32_t KEEPALIVE_INTERVAL_S = 10;
-const uint32_t KEEPALIVE_PROBES = 6;
-bool IsTcpKeepaliveOn();
-void SetPairKeepalive(NetSocket s);
+// The one place where the sockets of a TCP registration's pairs get their
+// options: keepalive as the registration asks (unless FERRYGATE_TCP_KEEPALIVE
+// is 0, which turns it off everywhere) and the send limit.  bListener: s is
+// the listener, which hands them on to what it accepts where the platform
+// does (NET_ACCEPT_KEEPS_KEEPALIVE); bAccepted: s is an accepted client,
+// which needs its own only where the platform does not.
+void ApplyPairOptions(const Registration *lpReg, NetSocket s, bool bListener, bool bAccepted);
 
 // How many relay threads serve the registration: one for UDP; for TCP
 // FERRYGATE_RELAY_THREADS, by default the processors that the process may

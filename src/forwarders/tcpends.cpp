@@ -38,7 +38,7 @@ static void PauseReader(TcpRelay *lpRelay, const PairEnd *lpReader, PairEnd *lpW
     StopReading(lpRelay, lpReader);
 }
 
-static void AbortPair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpReset);
+static void AbortPair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpReset, int nReason);
 
 // The PROXY header goes to the internal server before any byte of the
 // client's: what the server does not take at once is the Server end's rest,
@@ -56,8 +56,12 @@ static void SendProxyHeader(TcpRelay *lpRelay, uint32_t dwPair)
     int nSend = SendChunk(&pair.Server, &chunk);
     if (nSend == SEND_WHOLE)
         return;
-    if (nSend == SEND_FAILED || !KeepRest(&pair.Server, &chunk)) {
-        AbortPair(lpRelay, dwPair, &pair.Server);
+    if (nSend == SEND_FAILED) {
+        AbortPair(lpRelay, dwPair, &pair.Server, ReasonOfFailure(&pair.Server, false, NetLastError()));
+        return;
+    }
+    if (!KeepRest(&pair.Server, &chunk)) {
+        AbortPair(lpRelay, dwPair, &pair.Server, ENDED_NO_DESCRIPTOR);
         return;
     }
     PauseReader(lpRelay, &pair.Client, &pair.Server);
@@ -77,13 +81,16 @@ static void OpenPair(TcpRelay *lpRelay, uint32_t dwPair)
         SendProxyHeader(lpRelay, dwPair);
 }
 
-// The teardown that every end of a pair shares: both ends out of the lists
-// and the poller, their rests dropped, the entry given back.  The caller
-// closes the sockets right after.
-static void DropPair(TcpRelay *lpRelay, uint32_t dwPair)
+// The teardown that every end of a pair shares: its end counted with its
+// reason (ENDED_*), both ends out of the lists and the poller, their rests
+// dropped, the entry given back.  The caller closes the sockets right after.
+static void DropPair(TcpRelay *lpRelay, uint32_t dwPair, int nReason)
 {
     CountAdd(lpRelay->lpCounters->qwClosed, 1);
     ConnectionPair &pair = lpRelay->vPairs[dwPair];
+    CountEndedPair(lpRelay, &pair, nReason);
+    if (pair.Server.wState == END_CONNECTING)
+        --lpRelay->nConnecting;
     for (PairEnd *lpEnd : {&pair.Client, &pair.Server}) {
         UnwatchSocket(lpRelay, lpEnd->sSocket);
         ReleaseChunk(lpRelay, &lpEnd->Rest);
@@ -94,31 +101,44 @@ static void DropPair(TcpRelay *lpRelay, uint32_t dwPair)
 // After a failure: lpReset's connection is reset and the other end's closed
 // in order, so that a failed receive reaches the other side as a reset, and
 // a failed send falls on the end that it failed on.
-static void AbortPair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpReset)
+static void AbortPair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpReset, int nReason)
 {
     NetSocket sReset = lpReset->sSocket;
     NetSocket sOther = PeerOf(lpRelay, dwPair, lpReset)->sSocket;
-    DropPair(lpRelay, dwPair);
+    DropPair(lpRelay, dwPair, nReason);
     NetSetAbortiveClose(sReset);
     NetClose(sReset);
     NetClose(sOther);
 }
 
 // Both streams have ended: lpLast's sending direction is shut down as it
-// closes (the other end's was shut down when the first stream ended).
+// closes (the other end's was shut down when the first stream ended).  The
+// end whose stream ended first closed the pair: lpLast's own.
 static void ClosePair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpLast)
 {
     NetSocket sLast = lpLast->sSocket;
     NetSocket sOther = PeerOf(lpRelay, dwPair, lpLast)->sSocket;
-    DropPair(lpRelay, dwPair);
+    bool bClientFirst = lpLast == &lpRelay->vPairs[dwPair].Client;
+    DropPair(lpRelay, dwPair, bClientFirst ? ENDED_CLIENT_CLOSED : ENDED_SERVER_CLOSED);
     NetShutdownAndClose(sLast);
     NetClose(sOther);
 }
 
-static void CountFailedConnect(TcpRelay *lpRelay, uint32_t dwError)
+// The relay's failure of a pair: the end that failed (lpFailed) and its
+// error give the reason, and the pair is aborted with lpReset's connection
+// reset.
+static void FailPair(TcpRelay *lpRelay, uint32_t dwPair, const PairEnd *lpFailed, uint32_t dwError,
+                     const PairEnd *lpReset)
 {
-    CountAdd(lpRelay->lpCounters->qwFailedConnects, 1);
-    CountError(lpRelay->lpCounters, dwError);
+    bool bClient = lpFailed == &lpRelay->vPairs[dwPair].Client;
+    AbortPair(lpRelay, dwPair, lpReset, ReasonOfFailure(lpFailed, bClient, dwError));
+}
+
+// The connects under way are looked at again by qwDeadline at the latest.
+static void ScheduleConnectScan(TcpRelay *lpRelay, uint64_t qwDeadline)
+{
+    if (!lpRelay->qwNextConnectScanMs || qwDeadline < lpRelay->qwNextConnectScanMs)
+        lpRelay->qwNextConnectScanMs = qwDeadline;
 }
 
 bool AcceptClient(TcpRelay *lpRelay)
@@ -140,14 +160,19 @@ bool AcceptClient(TcpRelay *lpRelay)
     uint32_t dwError = NetLastError();
     int nConnect = NET_CONNECT_FAILED;
     if (sServer != INVALID_NET_SOCKET) {
-        if (IsTcpKeepaliveOn())
-            SetPairKeepalive(sServer);
+        ApplyPairOptions(lpReg, sServer, false, false);
         nConnect = NetConnectAddress(sServer, &lpReg->saTarget);
         dwError = NetLastError();
     }
     if (nConnect == NET_CONNECT_FAILED) {
-        CountFailedConnect(lpRelay, dwError);
+        // The box tells of it: no line besides.
+        ReportFailedConnect(lpRelay, dwError, false);
         CountAdd(lpRelay->lpCounters->qwClosed, 1);
+        ConnectionPair gone{};
+        gone.qwStartMs = lpRelay->qwNowMs;
+        if (IsConnectionLogOn(lpReg) && NetGetPeerNameAddress(sClient, &gone.saClient) != 0)
+            gone.saClient.wFamily = 0;
+        CountEndedPair(lpRelay, &gone, ReasonOfFailedConnect(dwError));
         ReportError(SZ_CONNECT_FAILED_BOX, lpReg->szInternalAddress, (uint32_t)lpReg->wInternalPort,
                     (uint32_t)lpReg->wPort, dwError);
         NetClose(sClient);
@@ -155,12 +180,15 @@ bool AcceptClient(TcpRelay *lpRelay)
             NetClose(sServer);
         return true;
     }
-    if (IsTcpKeepaliveOn() && !NET_ACCEPT_KEEPS_KEEPALIVE)
-        SetPairKeepalive(sClient);
+    ApplyPairOptions(lpReg, sClient, false, true);
     ConnectionPair pair{};
-    pair.qwLastMoveMs = lpRelay->qwNowMs;
+    pair.qwLastMoveMs = pair.qwStartMs = lpRelay->qwNowMs;
+    pair.Client.dwQueuedAtLook = pair.Server.dwQueuedAtLook = NO_ENTRY;
     pair.Client.sSocket = sClient;
     pair.Client.wState = END_OPEN;
+    // The client's address is asked for only where its line will be written.
+    if (IsConnectionLogOn(lpReg) && NetGetPeerNameAddress(sClient, &pair.saClient) != 0)
+        pair.saClient.wFamily = 0;
     pair.Server.sSocket = sServer;
     pair.Server.wState = END_CONNECTING;
     uint32_t dwPair = (uint32_t)lpRelay->vPairs.size();
@@ -173,17 +201,25 @@ bool AcceptClient(TcpRelay *lpRelay)
         return true;
     }
     // Until the connect ends the client is not read: what it sends waits in
-    // its socket.
+    // its socket.  It is watched for its end meanwhile, so that a client
+    // that leaves takes its pair with it, and the connect has a time limit.
     lpRelay->vPairs.push_back(pair);
     AddToList(lpRelay, &lpRelay->WriteList, sServer);
     AddToList(lpRelay, &lpRelay->ExceptList, sServer);
+    WatchHangup(lpRelay, sClient, true);
+    ++lpRelay->nConnecting;
+    lpRelay->vPairs.back().qwConnectDeadlineMs =
+        lpRelay->qwNowMs + (uint64_t)lpReg->Options.dwConnectTimeoutSeconds * 1000;
+    ScheduleConnectScan(lpRelay, lpRelay->vPairs.back().qwConnectDeadlineMs);
     return true;
 }
 
 static void CompleteConnect(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpServer)
 {
     lpServer->wState = END_OPEN;
+    --lpRelay->nConnecting;
     RemoveFromList(lpRelay, &lpRelay->WriteList, lpServer->sSocket);
+    WatchHangup(lpRelay, PeerOf(lpRelay, dwPair, lpServer)->sSocket, false);
     OpenPair(lpRelay, dwPair);
 }
 
@@ -218,8 +254,8 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
         // the client's connection.
         uint32_t dwError = NetSocketError(s);
         if (dwError != 0) {
-            CountFailedConnect(lpRelay, dwError);
-            AbortPair(lpRelay, dwPair, lpWriter);
+            ReportFailedConnect(lpRelay, dwError, true);
+            AbortPair(lpRelay, dwPair, lpWriter, ReasonOfFailedConnect(dwError));
         }
         return;
     }
@@ -230,32 +266,36 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
     switch (ReceiveChunk(lpRelay, lpReader, RELAY_BUFFER_SIZE, bUrgent, &chunk)) {
     case RECEIVE_NOTHING:
         return;
-    case RECEIVE_GOT:
-        lpRelay->vPairs[dwPair].qwLastMoveMs = lpRelay->qwNowMs;
-        CountAdd(lpReader == &lpRelay->vPairs[dwPair].Client ? lpRelay->lpCounters->qwBytesIn
-                                                             : lpRelay->lpCounters->qwBytesOut,
-                 chunk.nBytes);
+    case RECEIVE_GOT: {
+        ConnectionPair &pair = lpRelay->vPairs[dwPair];
+        pair.qwLastMoveMs = lpRelay->qwNowMs;
+        bool bIn = lpReader == &pair.Client;
+        (bIn ? pair.qwBytesIn : pair.qwBytesOut) += chunk.nBytes;
+        CountAdd(bIn ? lpRelay->lpCounters->qwBytesIn : lpRelay->lpCounters->qwBytesOut, chunk.nBytes);
         break;
+    }
     case RECEIVE_ENDED:
         EndStream(lpRelay, dwPair, lpReader, lpWriter);
         return;
     case RECEIVE_FAILED:
-        AbortPair(lpRelay, dwPair, lpWriter);
+        FailPair(lpRelay, dwPair, lpReader, NetLastError(), lpWriter);
         return;
     }
     switch (SendChunk(lpWriter, &chunk)) {
     case SEND_WHOLE:
         ReleaseChunk(lpRelay, &chunk);
         return;
-    case SEND_FAILED:
+    case SEND_FAILED: {
+        uint32_t dwError = NetLastError();
         ReleaseChunk(lpRelay, &chunk);
-        AbortPair(lpRelay, dwPair, lpWriter);
+        FailPair(lpRelay, dwPair, lpWriter, dwError, lpWriter);
         return;
+    }
     }
     // A rest that cannot be kept is lost: the writer learns it by a reset.
     if (!KeepRest(lpWriter, &chunk)) {
         ReleaseChunk(lpRelay, &chunk);
-        AbortPair(lpRelay, dwPair, lpWriter);
+        AbortPair(lpRelay, dwPair, lpWriter, ENDED_NO_DESCRIPTOR);
         return;
     }
     PauseReader(lpRelay, lpReader, lpWriter);
@@ -273,8 +313,8 @@ void HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions)
         // socket: the client's connection is reset.
         uint32_t dwError = (dwConditions & NET_POLL_ERROR) ? NetSocketError(s) : 0;
         if (dwError != 0) {
-            CountFailedConnect(lpRelay, dwError);
-            AbortPair(lpRelay, dwPair, lpPeer);
+            ReportFailedConnect(lpRelay, dwError, true);
+            AbortPair(lpRelay, dwPair, lpPeer, ReasonOfFailedConnect(dwError));
         } else {
             CompleteConnect(lpRelay, dwPair, lpEnd);
         }
@@ -288,7 +328,7 @@ void HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions)
             ResumeReader(lpRelay, lpPeer, lpEnd);
             return;
         case SEND_FAILED:
-            AbortPair(lpRelay, dwPair, lpEnd);
+            FailPair(lpRelay, dwPair, lpEnd, NetLastError(), lpEnd);
             return;
         }
         return;
@@ -303,25 +343,125 @@ void HandleError(TcpRelay *lpRelay, NetSocket s)
         return;
     // A reset is passed on; a hang-up alone leaves the stream to end in
     // order once the socket is read again.
-    if (NetSocketError(s) != 0) {
-        AbortPair(lpRelay, dwPair, lpPeer);
+    uint32_t dwError = NetSocketError(s);
+    if (dwError != 0) {
+        FailPair(lpRelay, dwPair, lpEnd, dwError, lpPeer);
         return;
     }
     WatchErrors(lpRelay, s, false);
+}
+
+void HandleHangup(TcpRelay *lpRelay, NetSocket s)
+{
+    uint32_t dwPair;
+    PairEnd *lpClient, *lpServer;
+    if (!FindPair(lpRelay, s, &dwPair, &lpClient, &lpServer) || lpServer->wState != END_CONNECTING ||
+        lpClient != &lpRelay->vPairs[dwPair].Client)
+        return;
+    // A connect that has ended since the wait opens the pair: what the
+    // client sent before its end is delivered, and its end follows in order
+    // (or its reset is passed on) once it is read.
+    NetAddress saServer;
+    if (NetSocketError(lpServer->sSocket) == 0 && NetGetPeerNameAddress(lpServer->sSocket, &saServer) == 0) {
+        CompleteConnect(lpRelay, dwPair, lpServer);
+        return;
+    }
+    NetSocket sClient = lpClient->sSocket, sServer = lpServer->sSocket;
+    bool bReset = NetSocketError(sClient) != 0;
+    // Bytes before the end: perhaps only the client's sending has ended.
+    uint32_t dwPending = 0;
+    ConnectionPair &pair = lpRelay->vPairs[dwPair];
+    if (!bReset && !pair.bClientLeft && NetPendingBytes(sClient, &dwPending) == 0 && dwPending) {
+        pair.bClientLeft = true;
+        WatchHangup(lpRelay, sClient, false);
+        uint64_t qwGrace = lpRelay->qwNowMs + CLIENT_LEFT_GRACE_MS;
+        if (qwGrace < pair.qwConnectDeadlineMs)
+            pair.qwConnectDeadlineMs = qwGrace;
+        ScheduleConnectScan(lpRelay, pair.qwConnectDeadlineMs);
+        return;
+    }
+    // Nobody is left to relay for: the connect is given up and nothing
+    // reaches the internal server.
+    DropPair(lpRelay, dwPair, bReset ? ENDED_CLIENT_RESET : ENDED_CLIENT_CLOSED);
+    NetClose(sServer);
+    NetClose(sClient);
+}
+
+// Connects are looked at again no sooner than this after a look, so that a
+// burst of clients, each with a deadline of its own, costs a few looks.
+static const uint64_t CONNECT_SCAN_MIN_MS = 100;
+
+void CloseTimedOutConnects(TcpRelay *lpRelay)
+{
+    uint64_t qwNext = 0;
+    for (uint32_t dwPair = 0; dwPair < lpRelay->vPairs.size();) {
+        ConnectionPair &pair = lpRelay->vPairs[dwPair];
+        if (pair.Server.wState != END_CONNECTING) {
+            ++dwPair;
+            continue;
+        }
+        uint64_t qwDeadline = pair.qwConnectDeadlineMs;
+        if (lpRelay->qwNowMs < qwDeadline) {
+            qwNext = qwNext && qwNext < qwDeadline ? qwNext : qwDeadline;
+            ++dwPair;
+            continue;
+        }
+        // The last pair moves into this entry, which is looked at again.
+        if (pair.bClientLeft) {
+            NetSocket sClient = pair.Client.sSocket, sServer = pair.Server.sSocket;
+            DropPair(lpRelay, dwPair, ENDED_CLIENT_CLOSED);
+            NetClose(sServer);
+            NetClose(sClient);
+            continue;
+        }
+        ReportFailedConnect(lpRelay, NetTimedOutCode(), true);
+        AbortPair(lpRelay, dwPair, &pair.Client, ENDED_CONNECT_TIMED_OUT);
+    }
+    if (qwNext && qwNext < lpRelay->qwNowMs + CONNECT_SCAN_MIN_MS)
+        qwNext = lpRelay->qwNowMs + CONNECT_SCAN_MIN_MS;
+    lpRelay->qwNextConnectScanMs = lpRelay->nConnecting ? qwNext : 0;
+}
+
+// What the look at an end's send queue found.
+enum { QUEUE_STILL = 0, QUEUE_SHRANK = 1, QUEUE_FIRST_LOOK = 2 };
+
+static int LookAtSendQueue(PairEnd *lpEnd)
+{
+    uint32_t dwQueued = 0;
+    // Where the system cannot tell, the relay's own events alone count.
+    if (NetQueuedSendBytes(lpEnd->sSocket, &dwQueued) != 0)
+        return QUEUE_STILL;
+    uint32_t dwBefore = lpEnd->dwQueuedAtLook;
+    lpEnd->dwQueuedAtLook = dwQueued ? dwQueued : NO_ENTRY;
+    if (!dwQueued)
+        return QUEUE_STILL;
+    // More than at the last look: the relay has sent since, and this look
+    // is the first of the bytes now queued.
+    if (dwBefore == NO_ENTRY || dwQueued > dwBefore)
+        return QUEUE_FIRST_LOOK;
+    return dwQueued < dwBefore ? QUEUE_SHRANK : QUEUE_STILL;
 }
 
 void CloseIdlePairs(TcpRelay *lpRelay)
 {
     uint64_t qwIdleMs = (uint64_t)lpRelay->lpReg->Options.dwIdleSeconds * 1000;
     for (uint32_t dwPair = 0; dwPair < lpRelay->vPairs.size();) {
-        const ConnectionPair &pair = lpRelay->vPairs[dwPair];
+        ConnectionPair &pair = lpRelay->vPairs[dwPair];
         if (lpRelay->qwNowMs - pair.qwLastMoveMs < qwIdleMs) {
+            ++dwPair;
+            continue;
+        }
+        // Both ends are looked at, so that each keeps what it held.
+        int nClient = LookAtSendQueue(&pair.Client), nServer = LookAtSendQueue(&pair.Server);
+        if (nClient == QUEUE_SHRANK || nServer == QUEUE_SHRANK)
+            pair.qwLastMoveMs = lpRelay->qwNowMs;
+        if (nClient != QUEUE_STILL || nServer != QUEUE_STILL) {
             ++dwPair;
             continue;
         }
         NetSocket sClient = pair.Client.sSocket, sServer = pair.Server.sSocket;
         // The last pair moves into this entry, which is looked at again.
-        DropPair(lpRelay, dwPair);
+        DropPair(lpRelay, dwPair, ENDED_IDLE);
         for (NetSocket s : {sClient, sServer}) {
             NetShutdown(s, NET_SD_BOTH);
             NetClose(s);

@@ -32,6 +32,8 @@ void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
     lpRelay->dwLastTag = 0;
     lpRelay->qwNowMs = 0;
     lpRelay->qwNextIdleScanMs = 0;
+    lpRelay->nConnecting = 0;
+    lpRelay->qwNextConnectScanMs = 0;
 }
 
 void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair)
@@ -41,6 +43,7 @@ void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair)
     for (int n = 0; n < LIST_COUNT; ++n)
         slot.adwPos[n] = NO_ENTRY;
     slot.bWatchErrors = false;
+    slot.bWatchHangup = false;
     slot.bExclusive = dwPair == NO_ENTRY && lpRelay->bSharedListener;
     slot.bDirty = false;
     slot.dwTag = ++lpRelay->dwLastTag;
@@ -77,6 +80,8 @@ static uint32_t ComputeInterest(const SocketSlot &slot)
         dwConditions |= NET_POLL_URGENT;
     if (slot.bWatchErrors)
         dwConditions |= NET_POLL_ERROR;
+    if (slot.bWatchHangup)
+        dwConditions |= NET_POLL_HANGUP;
     if (slot.bExclusive && dwConditions)
         dwConditions |= NET_POLL_EXCLUSIVE;
     return dwConditions;
@@ -145,6 +150,15 @@ void WatchErrors(TcpRelay *lpRelay, NetSocket s, bool bWatch)
     if (it == lpRelay->mapSlots.end() || it->second.bWatchErrors == bWatch)
         return;
     it->second.bWatchErrors = bWatch;
+    MarkDirty(lpRelay, s, it->second);
+}
+
+void WatchHangup(TcpRelay *lpRelay, NetSocket s, bool bWatch)
+{
+    auto it = lpRelay->mapSlots.find(s);
+    if (!NET_POLL_WATCHES_HANGUP || it == lpRelay->mapSlots.end() || it->second.bWatchHangup == bWatch)
+        return;
+    it->second.bWatchHangup = bWatch;
     MarkDirty(lpRelay, s, it->second);
 }
 

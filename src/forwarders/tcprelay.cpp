@@ -11,6 +11,7 @@
 #include <chrono>
 #include <new>
 
+#include "../common/common.h"
 #include "forwarder.h"
 
 // Ready sockets taken from one wait.  The cost of a pass does not depend on
@@ -47,14 +48,19 @@ static uint64_t MonotonicMs()
     return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Without the idle option, or without pairs, the wait has no end; with it,
-// it ends in time for the next look at the pairs.
+// Without the idle option and without connects under way, or without
+// pairs, the wait has no end; else it ends in time for the next look at the
+// pairs.
 static int ComputeWaitMs(const TcpRelay *lpRelay)
 {
-    if (!lpRelay->lpReg->Options.dwIdleSeconds || lpRelay->vPairs.empty())
+    bool bIdle = lpRelay->lpReg->Options.dwIdleSeconds && !lpRelay->vPairs.empty();
+    uint64_t qwConnect = lpRelay->qwNextConnectScanMs;
+    if (!bIdle && !qwConnect)
         return -1;
+    uint64_t qwNext = bIdle && (!qwConnect || lpRelay->qwNextIdleScanMs < qwConnect) ? lpRelay->qwNextIdleScanMs
+                                                                                       : qwConnect;
     uint64_t qwNow = MonotonicMs();
-    return lpRelay->qwNextIdleScanMs > qwNow ? (int)(lpRelay->qwNextIdleScanMs - qwNow) : 0;
+    return qwNext > qwNow ? (int)(qwNext - qwNow) : 0;
 }
 
 // One wait and its ready sockets.  Returns false when the wait failed.
@@ -97,10 +103,15 @@ static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
             lpRelay->nPairsAtYield = nPairs;
         }
     }
-    for (int i = 0; i < nReady; ++i)
+    for (int i = 0; i < nReady; ++i) {
         if (lpReady[i].dwConditions == NET_POLL_ERROR && IsCurrentReport(lpRelay, &lpReady[i]) &&
             IsWatchedForErrorsOnly(lpRelay, lpReady[i].s))
             HandleError(lpRelay, lpReady[i].s);
+        else if ((lpReady[i].dwConditions & NET_POLL_HANGUP) && IsCurrentReport(lpRelay, &lpReady[i]))
+            HandleHangup(lpRelay, lpReady[i].s);
+    }
+    if (lpRelay->qwNextConnectScanMs && lpRelay->qwNowMs >= lpRelay->qwNextConnectScanMs)
+        CloseTimedOutConnects(lpRelay);
     if (lpRelay->lpReg->Options.dwIdleSeconds && lpRelay->qwNowMs >= lpRelay->qwNextIdleScanMs) {
         CloseIdlePairs(lpRelay);
         lpRelay->qwNextIdleScanMs = lpRelay->qwNowMs + IDLE_SCAN_MS;
@@ -134,7 +145,11 @@ static void SweepPairs(TcpRelay *lpRelay)
     NetDestroyPoller(lpRelay->hPoller);
     lpRelay->hPoller = nullptr;
     CountAdd(lpRelay->lpCounters->qwClosed, lpRelay->vPairs.size());
+    // A thread ends with its pairs at a delete (or a reload that dropped its
+    // registration), or when the program stops.
+    int nReason = bTerminate.load() ? ENDED_SHUTDOWN : ENDED_DELETED;
     for (ConnectionPair &pair : lpRelay->vPairs) {
+        CountEndedPair(lpRelay, &pair, nReason);
         NetShutdown(pair.Server.sSocket, NET_SD_BOTH);
         NetShutdown(pair.Client.sSocket, NET_SD_BOTH);
         NetClose(pair.Server.sSocket);

@@ -5,6 +5,7 @@
 //   tcpmoves.cpp   moving one chunk from a reader to its writer
 //   tcpends.cpp    what each event does to a pair
 //   tcprelay.cpp   the thread and its pass
+//   tcpreasons.cpp why a pair ended: its count and its line
 //
 // Each relay thread of a registration (CountRelayThreads) runs the engine
 // over a TcpRelay of its own, with its own poller, and serves the
@@ -38,6 +39,8 @@
 // 3. The lists follow the states, and nothing else is listed:
 //      sListen                            ReadList, always
 //      a connecting Server end            WriteList and ExceptList
+//                                         (its Client end is watched apart
+//                                         from the lists for its hang-up)
 //      the reader of a reading direction  ReadList and ExceptList
 //      the writer of a paused direction   WriteList
 //    The registration's wake is watched apart from the lists, for reading:
@@ -94,12 +97,20 @@ struct PairEnd {
     bool bPipeReads;            // reading from this end goes through relay pipes (large chunks)
     uint8_t nPipeChunkShift;    // its pipe chunks are RELAY_BUFFER_SIZE << this at most
     uint32_t nSmallMoves;       // pipe moves in a row, up to now, that gave a small chunk
+    uint32_t dwQueuedAtLook;    // what the system still held to send on it when the idle scan last looked;
+                                // NO_ENTRY: not looked at since it was last found with nothing queued
 };
 
 struct ConnectionPair {
     PairEnd Client;             // accepted on sListen
     PairEnd Server;             // the relay's connection to the internal server
     uint64_t qwLastMoveMs;      // the pass in which a byte last moved either way (or the accept)
+    uint64_t qwStartMs;         // the pass of the accept
+    uint64_t qwBytesIn;         // relayed from the client
+    uint64_t qwBytesOut;        // relayed from the internal server
+    NetAddress saClient;        // the client's address, where its line is to be written (else family 0)
+    uint64_t qwConnectDeadlineMs; // while its connect is under way: when it is given up
+    bool bClientLeft;           // the client ended its stream, after bytes, while the connect was under way
 };
 
 struct SocketList {
@@ -112,6 +123,7 @@ struct SocketSlot {
     uint32_t dwPair;            // index in vPairs; NO_ENTRY for sListen
     uint32_t adwPos[LIST_COUNT];
     bool bWatchErrors;          // watched for an error or hang-up whatever its lists
+    bool bWatchHangup;          // a client whose connect is under way: watched for its end or reset
     bool bExclusive;            // sListen, which other threads watch too: a client wakes one of them
     bool bDirty;                // its interest is to be handed to the poller before the next wait
     uint32_t dwTag;             // this socket's own tag in the poller's reports, new at each TrackSocket
@@ -136,6 +148,8 @@ struct TcpRelay {
     uint32_t dwLastTag;                     // the tag given to the socket tracked last
     uint64_t qwNowMs;                       // when the current pass began, on a monotonic clock
     uint64_t qwNextIdleScanMs;              // when pairs are next looked at for the idle option
+    size_t nConnecting;                     // pairs whose connect is under way
+    uint64_t qwNextConnectScanMs;           // when they are next looked at for the connect limit; 0: none
 };
 
 // ---------------------------------------------------------------------------
@@ -161,6 +175,9 @@ bool IsInList(const TcpRelay *lpRelay, const SocketList *lpList, NetSocket s);
 // Watch a tracked socket for an error or hang-up whatever its lists, or no
 // longer; the poller follows at the next FlushInterest.
 void WatchErrors(TcpRelay *lpRelay, NetSocket s, bool bWatch);
+// Watch a tracked client for its end of stream or reset while its pair's
+// connect is under way (where the platform can), or no longer.
+void WatchHangup(TcpRelay *lpRelay, NetSocket s, bool bWatch);
 // Whether the watch for errors is all that the poller watches s for.
 bool IsWatchedForErrorsOnly(const TcpRelay *lpRelay, NetSocket s);
 // Hand the poller the interest of every socket whose lists changed: one
@@ -208,13 +225,21 @@ void CloseFreePipes(TcpRelay *lpRelay);
 // ---------------------------------------------------------------------------
 // Events of a pair (tcpends.cpp).  Each keeps the invariants above.
 
+// How long a connect may still take once its client ended its stream after
+// sending bytes: enough for a server a long way off to answer.
+const uint64_t CLIENT_LEFT_GRACE_MS = 500;
+
 // The state of the direction whose writer is lpWriter.
 int FlowInto(const PairEnd *lpWriter, const PairEnd *lpReader);
 // sListen is readable: accept a client and start its connect.  False when
 // no client was waiting (another thread may have taken it).
 bool AcceptClient(TcpRelay *lpRelay);
 // Close every pair in which nothing moved for the registration's idle time;
-// a pair is shut down both ways and closed, as at a stop.
+// a pair is shut down both ways and closed, as at a stop.  Bytes that the
+// system takes from an end's send queue are movement too (the peer reads):
+// a pair that seems idle is kept while its queues shrink from one look to
+// the next, and one whose queue is seen for the first time is looked at
+// again at the next scan.
 void CloseIdlePairs(TcpRelay *lpRelay);
 // s is readable, or has urgent data (bUrgent): relay one chunk from it.
 void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent);
@@ -223,3 +248,36 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent);
 void HandleWritable(TcpRelay *lpRelay, NetSocket s, uint32_t dwConditions);
 // s, watched for errors only, has an error or hang-up.
 void HandleError(TcpRelay *lpRelay, NetSocket s);
+// s, a client whose connect is under way, has ended its stream or was
+// reset: unless the connect has ended meanwhile, it is given up and both
+// sockets close.  A client that sent bytes before its end may be one that
+// only ended its sending and waits for the answer: its connect is given
+// CLIENT_LEFT_GRACE_MS more (within its limit) to end, and it is not
+// watched again.
+void HandleHangup(TcpRelay *lpRelay, NetSocket s);
+// Give up every connect under way past its deadline: one that ran out of
+// the registration's connect limit fails as a connect that failed under way,
+// one whose client left is closed; and set when to look again.
+void CloseTimedOutConnects(TcpRelay *lpRelay);
+
+// ---------------------------------------------------------------------------
+// Why a pair ended (tcpreasons.cpp).
+
+// Milliseconds on the monotonic clock of qwNowMs.
+uint64_t ComputeMonotonicMs();
+// The ENDED_* reason of a connect that failed with dwError.
+int ReasonOfFailedConnect(uint32_t dwError);
+// The ENDED_* reason of a failure dwError of lpEnd's connection (the
+// client's when bClient): a reset, the send limit or keepalive (a time-out
+// with bytes still queued to send, or none), unreachable, no descriptor.
+int ReasonOfFailure(const PairEnd *lpEnd, bool bClient, uint32_t dwError);
+// Whether the registration's pairs get a line when they end (log=1, or
+// FERRYGATE_LOG_CONNECTIONS for all).
+bool IsConnectionLogOn(const Registration *lpReg);
+// Count a pair's end by its reason, and write its line where the
+// registration asks for one; called before its sockets close.
+void CountEndedPair(TcpRelay *lpRelay, const ConnectionPair *lpPair, int nReason);
+// A connect that failed: counted, its code kept as the last error, and with
+// bLine a line at warning priority, one per registration in a window of the
+// repeated lines (common/repeats.h).
+void ReportFailedConnect(TcpRelay *lpRelay, uint32_t dwError, bool bLine);

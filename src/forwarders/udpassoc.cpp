@@ -73,6 +73,7 @@ uint32_t AddAssociation(UdpAssociations *lpTable, const NetAddress *lpSender, Ne
     UdpAssociation &entry = lpTable->vEntries[dwEntry];
     entry.saSender = *lpSender;
     entry.sServer = sServer;
+    std::memset(&entry.saLocal, 0, sizeof entry.saLocal);
     entry.qwLastMs = qwNowMs;
     LinkNewest(lpTable, dwEntry);
     lpTable->mapBySender[*lpSender] = dwEntry;

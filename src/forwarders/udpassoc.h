@@ -20,6 +20,7 @@ const uint32_t NO_ASSOCIATION = 0xffffffffu;
 struct UdpAssociation {
     NetAddress saSender;
     NetSocket sServer;          // connected to the internal server; INVALID_NET_SOCKET in a free entry
+    NetAddress saLocal;         // where the sender's last datagram came to, the replies' source (kept by the relay)
     uint64_t qwLastMs;          // the last datagram either way, on the relay's clock
     uint32_t dwOlder;           // the neighbours in the order of last traffic, NO_ASSOCIATION at
     uint32_t dwNewer;           // the ends; a free entry's dwNewer is the next free one

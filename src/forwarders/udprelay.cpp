@@ -36,6 +36,30 @@ void CountFailure(UdpRelay *lpRelay, uint32_t dwError)
     CountError(lpRelay->lpCounters, dwError);
 }
 
+// The system's count only grows (and wraps): a reading behind the last one
+// seen (a datagram queued before the count was read) adds nothing.
+static void CountDropsTo(UdpRelay *lpRelay, uint32_t dwDropped)
+{
+    uint32_t dwNew = dwDropped - lpRelay->dwDropsSeen;
+    if (dwNew == 0 || dwNew > 0x7fffffffu)
+        return;
+    CountAdd(lpRelay->lpCounters->qwDatagramsDropped, dwNew);
+    lpRelay->dwDropsSeen = dwDropped;
+}
+
+void CountSystemDrops(UdpRelay *lpRelay, int nReceived)
+{
+    for (int i = 0; i < nReceived; ++i)
+        CountDropsTo(lpRelay, lpRelay->vBatch[(size_t)i].dwDropped);
+}
+
+void CountSystemDropsSoFar(UdpRelay *lpRelay)
+{
+    uint32_t dwDropped = 0;
+    if (NetReadDatagramDrops(lpRelay->lpReg->sListen, &dwDropped) == 0)
+        CountDropsTo(lpRelay, dwDropped);
+}
+
 int SkipEmptyDatagrams(UdpRelay *lpRelay, int nFirst, int nCount)
 {
     // Swapping keeps every slot in the batch, each in one entry.
@@ -90,11 +114,14 @@ static void RelayOneWay(UdpRelay *lpRelay, NetSocket sOut)
     NetPoller hPoller = OpenOneWayWait(lpReg);
     NetReady aReady[2];
     while (!lpReg->bStop.load()) {
-        int nReceived = NetRecvDatagrams(lpReg->sListen, lpRelay->vBatch.data(), (int)lpRelay->vBatch.size(), 0);
+        int nReceived = NetRecvDatagrams(lpReg->sListen, lpRelay->vBatch.data(), (int)lpRelay->vBatch.size(),
+                                         NET_RECV_DETAILS);
         // A batch that arrives once the stop is asked for is not forwarded.
         if (lpReg->bStop.load())
             break;
+        CountSystemDrops(lpRelay, nReceived);
         if (nReceived < 0 && hPoller && NetIsWouldBlock(NetLastError())) {
+            CountSystemDropsSoFar(lpRelay);
             // A wait that fails ends the thread, as the TCP relay's does.
             if (NetWaitPoller(hPoller, aReady, 2, -1) < 0)
                 lpReg->bStop.store(1);
@@ -136,6 +163,7 @@ static void InitUdpRelay(UdpRelay *lpRelay, Registration *lpReg)
     InitAssociations(&lpRelay->Associations);
     lpRelay->qwNowMs = 0;
     lpRelay->nReplies = 0;
+    lpRelay->dwDropsSeen = 0;
     lpRelay->lpCounters = TakeThreadCounters(lpReg);
 }
 
@@ -154,6 +182,10 @@ static bool OpenUdpRelay(UdpRelay *lpRelay, bool bReplies, NetSocket *lpsOut)
             return false;
         }
     }
+    // Neither is needed to relay: where the system refuses, the relay runs
+    // with its default buffer and without the counts.
+    NetRaiseReceiveBuffer(lpReg->sListen, UDP_RECEIVE_BUFFER, nullptr);
+    NetReportDatagramDetails(lpReg->sListen, bReplies);
     uint32_t dwSlotSize = 0;
     const char *szFailure = nullptr;
     if (NetGetMaxMessageSize(lpReg->sListen, &dwSlotSize) != 0)

@@ -22,6 +22,7 @@ struct UdpRelay {
     UdpAssociations Associations;
     uint64_t qwNowMs;               // when the current pass began, on a monotonic clock
     int nReplies;                   // replies gathered at the head of the batch, not yet sent
+    uint32_t dwDropsSeen;           // the system's count of datagrams dropped on sListen, as last seen
     // What the relay did, kept up by the Count functions below: this
     // thread's block of the registration's counts.
     RelayCounters *lpCounters;
@@ -36,6 +37,19 @@ void CountForwarded(UdpRelay *lpRelay, uint32_t dwBytes);
 void CountReplied(UdpRelay *lpRelay, uint32_t dwBytes);
 void CountDropped(UdpRelay *lpRelay, uint32_t dwError);
 void CountFailure(UdpRelay *lpRelay, uint32_t dwError);
+// The datagrams that the system dropped on sListen before those of a batch
+// just received (their dwDropped), counted as dropped.
+void CountSystemDrops(UdpRelay *lpRelay, int nReceived);
+// The same once sListen has been read to its end, from the system's count
+// now: the drops at the end of a burst, which no later datagram tells of.
+void CountSystemDropsSoFar(UdpRelay *lpRelay);
+
+// Received on sListen with every detail the system gives: the drop count,
+// and with replies the address each datagram came to.
+const int RECV_FROM_LISTENER = NET_RECV_SENDERS | NET_RECV_DETAILS;
+// The receive buffer that sListen is given, or as near to it as the system
+// allows: bursts of datagrams from many senders wait there for the relay.
+const uint32_t UDP_RECEIVE_BUFFER = 4u << 20;
 
 // Of the nCount entries of the batch from nFirst on, move those whose
 // datagrams are not empty to the front, in their order, and return how many

@@ -5,13 +5,17 @@
 // socket goes to that sender alone, from the external port.  A pass waits
 // once for sListen, the wake and every association's socket, serves what
 // the wait reported, and then ends the associations that have been idle too
-// long, the least recently used first.
+// long, the least recently used first.  A new sender at the limit of
+// associations, at the share of descriptors that the associations of all
+// registrations may hold, or when no socket can be had, ends the least
+// recently used association of its registration.
 //
 // No failure here ends the registration, and none shows a box, which would
 // hold every sender for one: a datagram that cannot be sent on, either way,
 // is dropped and counted.  The internal server's refusals come back (as
 // ICMP errors) on the one association whose datagram it refused, and only
 // as a failed receive or send on that socket; the association stays.
+#include <atomic>
 #include <chrono>
 #include <climits>
 
@@ -48,35 +52,87 @@ static int ComputeWaitMs(const UdpRelay *lpRelay)
     return qwEnd - qwNow > (uint64_t)INT_MAX ? INT_MAX : (int)(qwEnd - qwNow);
 }
 
+// The associations of every registration's relay together hold at most a
+// share of the descriptors that the process may have, whatever the senders
+// do: the rest stays for the administrative port, the TCP relays and the
+// store.  Kept up by every relay thread as it opens and closes them.
+static std::atomic<uint32_t> dwAssociationsOfAll{0};
+static const uint32_t ASSOCIATION_SHARE_DIVISOR = 2;
+
+// The share now (the limit may change while the program runs); 0 where the
+// platform sets no limit.
+static uint32_t ComputeAssociationShare()
+{
+    uint32_t dwLimit = NetDescriptorLimit();
+    if (!dwLimit)
+        return 0;
+    return dwLimit / ASSOCIATION_SHARE_DIVISOR ? dwLimit / ASSOCIATION_SHARE_DIVISOR : 1;
+}
+
 static void CloseAssociation(UdpRelay *lpRelay, uint32_t dwEntry)
 {
     NetSocket s = RemoveAssociation(&lpRelay->Associations, dwEntry);
+    dwAssociationsOfAll.fetch_sub(1);
     NetUnwatchClosing(lpRelay->hPoller, s);
     NetClose(s);
+}
+
+static void CloseOldestAssociation(UdpRelay *lpRelay)
+{
+    CloseAssociation(lpRelay, FindOldestAssociation(&lpRelay->Associations));
+}
+
+// The socket of a new association.  When the associations of all hold their
+// share, or no socket can be had for want of descriptors, the least
+// recently used association of this registration makes room, as many as it
+// takes; INVALID_NET_SOCKET with the code of the failure (0 when only the
+// share stood in the way) when this registration has none left to give.
+static NetSocket OpenAssociationSocket(UdpRelay *lpRelay, uint32_t *lpdwError)
+{
+    uint32_t dwShare = ComputeAssociationShare();
+    while (dwShare && dwAssociationsOfAll.load() >= dwShare) {
+        if (CountAssociations(&lpRelay->Associations) == 0) {
+            *lpdwError = 0;
+            return INVALID_NET_SOCKET;
+        }
+        CloseOldestAssociation(lpRelay);
+    }
+    for (;;) {
+        NetSocket s = NetOpenNonBlocking(lpRelay->lpReg->saTarget.wFamily, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
+        if (s != INVALID_NET_SOCKET)
+            return s;
+        *lpdwError = NetLastError();
+        if (!NetIsOutOfSockets(*lpdwError) || CountAssociations(&lpRelay->Associations) == 0)
+            return INVALID_NET_SOCKET;
+        CloseOldestAssociation(lpRelay);
+    }
 }
 
 // A new association for the sender, its socket connected to the internal
 // server and watched.  At the limit of associations the least recently used
 // one goes first.  NO_ASSOCIATION, with the failure counted, when the socket
-// cannot be had (descriptors run out, say): the sender's datagram is dropped.
+// cannot be had: the sender's datagram is dropped.
 static uint32_t OpenAssociation(UdpRelay *lpRelay, const NetAddress *lpSender)
 {
     Registration *lpReg = lpRelay->lpReg;
     uint32_t dwMax = lpReg->Options.dwUdpMax ? lpReg->Options.dwUdpMax : 1;
     while (CountAssociations(&lpRelay->Associations) >= dwMax)
-        CloseAssociation(lpRelay, FindOldestAssociation(&lpRelay->Associations));
-    NetSocket s = NetOpenNonBlocking(lpReg->saTarget.wFamily, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
+        CloseOldestAssociation(lpRelay);
+    uint32_t dwOpenError = 0;
+    NetSocket s = OpenAssociationSocket(lpRelay, &dwOpenError);
     if (s == INVALID_NET_SOCKET) {
-        CountDropped(lpRelay, NetLastError());
+        CountDropped(lpRelay, dwOpenError);
         return NO_ASSOCIATION;
     }
     uint32_t dwEntry = NO_ASSOCIATION;
     if (NetConnectAddress(s, &lpReg->saTarget) != NET_CONNECT_FAILED) {
         dwEntry = AddAssociation(&lpRelay->Associations, lpSender, s, lpRelay->qwNowMs);
+        dwAssociationsOfAll.fetch_add(1);
         // The tag is the entry's index, one up: sListen and the wake carry 0.
         if (NetSetInterestTag(lpRelay->hPoller, s, NET_POLL_READ, dwEntry + 1) == 0)
             return dwEntry;
         RemoveAssociation(&lpRelay->Associations, dwEntry);
+        dwAssociationsOfAll.fetch_sub(1);
     }
     uint32_t dwError = NetLastError();
     NetUnwatchClosing(lpRelay->hPoller, s);
@@ -95,6 +151,7 @@ static void ForwardRequest(UdpRelay *lpRelay, const NetDatagram *lpDatagram)
     if (dwEntry == NO_ASSOCIATION)
         return;
     TouchAssociation(&lpRelay->Associations, dwEntry, lpRelay->qwNowMs);
+    lpRelay->Associations.vEntries[dwEntry].saLocal = lpDatagram->saLocal;
     NetSocket sServer = lpRelay->Associations.vEntries[dwEntry].sServer;
     if (NetSendDatagrams(sServer, lpDatagram, 1, nullptr) == 1)
         CountForwarded(lpRelay, lpDatagram->dwLength);
@@ -108,18 +165,23 @@ static void ReceiveRequests(UdpRelay *lpRelay)
     NetSocket sListen = lpRelay->lpReg->sListen;
     int nBatch = (int)lpRelay->vBatch.size();
     for (int nRound = 0; nRound < REQUEST_BATCHES_PER_PASS; ++nRound) {
-        int nReceived = NetRecvDatagrams(sListen, lpRelay->vBatch.data(), nBatch, 1);
+        int nReceived = NetRecvDatagrams(sListen, lpRelay->vBatch.data(), nBatch, RECV_FROM_LISTENER);
         if (nReceived < 0) {
             if (!NetIsWouldBlock(NetLastError()))
                 CountFailure(lpRelay, NetLastError());
+            else
+                CountSystemDropsSoFar(lpRelay);
             return;
         }
+        CountSystemDrops(lpRelay, nReceived);
         int nCount = SkipEmptyDatagrams(lpRelay, 0, nReceived);
         for (int i = 0; i < nCount; ++i)
             ForwardRequest(lpRelay, &lpRelay->vBatch[(size_t)i]);
         // A batch that was not full took everything there was.
-        if (nReceived < nBatch)
+        if (nReceived < nBatch) {
+            CountSystemDropsSoFar(lpRelay);
             return;
+        }
     }
 }
 
@@ -164,8 +226,13 @@ static void GatherReplies(UdpRelay *lpRelay, uint32_t dwEntry)
     if (nCount == 0)
         return;
     TouchAssociation(&lpRelay->Associations, dwEntry, lpRelay->qwNowMs);
-    for (int i = 0; i < nCount; ++i)
+    // Each goes out from the address its sender's last datagram came to, so
+    // that a sender that checks where the reply comes from takes it on a
+    // socket bound to every address too.
+    for (int i = 0; i < nCount; ++i) {
         lpRelay->vBatch[(size_t)(lpRelay->nReplies + i)].saPeer = lpEntry->saSender;
+        lpRelay->vBatch[(size_t)(lpRelay->nReplies + i)].saLocal = lpEntry->saLocal;
+    }
     lpRelay->nReplies += nCount;
 }
 
@@ -227,6 +294,7 @@ static void CloseRelay(UdpRelay *lpRelay)
     for (UdpAssociation &entry : lpRelay->Associations.vEntries)
         if (entry.sServer != INVALID_NET_SOCKET)
             NetClose(entry.sServer);
+    dwAssociationsOfAll.fetch_sub(CountAssociations(&lpRelay->Associations));
     InitAssociations(&lpRelay->Associations);
 }
 

@@ -59,9 +59,14 @@ intptr_t TrayWndProc(WindowHandle hWnd, uint32_t dwMsg, uintptr_t wParam, intptr
     return 0;
 }
 
+// The control thread's result, once it has ended.
+static std::atomic<uint32_t> dwControlResult{0};
+
 static uint32_t RunControlThread(void *lpArg)
 {
-    return ControlThread(lpArg);
+    uint32_t dwResult = ControlThread(lpArg);
+    dwControlResult.store(dwResult);
+    return dwResult;
 }
 
 int RunHost(void *hInstance)
@@ -94,9 +99,10 @@ int RunHost(void *hInstance)
     if (hIcon)
         ReleaseIcon(hIcon);
     bTerminate.store(1);
-    WaitThread(hControl, HOST_WAIT_MS);
+    uint32_t dwWait = WaitThread(hControl, HOST_WAIT_MS);
     ReleaseThread(hControl);
     ShowBox(SZ_UNLOADED, SZ_APP_TITLE, BOX_OK | BOX_ICONINFORMATION, 1);
     NetCleanup();
-    return 0;
+    // A control thread that could not serve tells the process's status.
+    return dwWait == THREAD_ENDED ? (int)dwControlResult.load() : 0;
 }

@@ -32,6 +32,14 @@ void BeepInformation();
 // one line on standard error, not prefixed as a box is; a tray program on
 // Windows shows nothing.  Any thread.
 void ShowInfoLine(const char *szLine);
+// Priorities of log lines, as the journal numbers them.
+enum { LINE_PRIORITY_ERROR = 3, LINE_PRIORITY_WARNING = 4, LINE_PRIORITY_INFO = 6 };
+// A line of the log apart from the boxes: on POSIX one line on standard
+// error, with its priority where standard error is the journal (the terminal
+// desktop shows it as ShowInfoLine does); a tray program on Windows shows
+// nothing.  Any thread.  Lines that may repeat go through WriteRepeatedLine
+// (common/repeats.h).
+void ShowLogLine(int nPriority, const char *szLine);
 
 IconHandle LoadAppIcon(void *hInstance, int nResource);
 void ReleaseIcon(IconHandle hIcon);
@@ -56,4 +64,6 @@ int NotifyTrayDelete(WindowHandle hWnd, uint32_t dwId);
 // system itself asks for (a service manager's stop) ends the loop as PostQuit
 // does, without any question.
 void RunMessageLoop();
+// End the message loop.  Called on the process thread; on POSIX any thread
+// may call it.
 void PostQuit(int nExitCode);

@@ -152,6 +152,33 @@ int NetSetIpv6Only(NetSocket s, int bOnly);
 int NetSetKeepalive(NetSocket s, uint32_t dwIdleS, uint32_t dwIntervalS, uint32_t dwCount);
 extern const bool NET_ACCEPT_KEEPS_KEEPALIVE;
 
+// Further options of a stream socket's connection (tcpoptions.cpp of each
+// backend).  Where NET_ACCEPT_KEEPS_KEEPALIVE holds, a listener passes them
+// on to the connections it accepts, as it does keepalive.
+//
+// The send limit: bytes sent that stay unacknowledged for dwSeconds end the
+// connection (TCP_USER_TIMEOUT on Linux, TCP_MAXRT on Windows); 0 leaves the
+// system's own limit.  Returns 0 or -1.
+int NetSetSendTimeout(NetSocket s, uint32_t dwSeconds);
+// The bytes that s has sent and its peer not yet acknowledged, or not yet
+// sent, held by the system (SIOCOUTQ): what the system takes from that queue
+// is the peer reading.  Returns 0, or -1 where the platform cannot tell
+// (Windows).
+int NetQueuedSendBytes(NetSocket s, uint32_t *lpdwBytes);
+
+// What a connection's failure was, from the platform's code.
+enum {
+    NET_FAILURE_OTHER = 0,
+    NET_FAILURE_REFUSED = 1,        // nothing listens on that port
+    NET_FAILURE_TIMED_OUT = 2,      // nothing answered: a connect, the send limit, keepalive
+    NET_FAILURE_UNREACHABLE = 3,    // no route, or the network said the host or net is unreachable
+    NET_FAILURE_RESET = 4,          // the peer reset the connection
+    NET_FAILURE_NO_DESCRIPTOR = 5,  // the process or system ran out of descriptors or buffers
+};
+int ClassifyNetFailure(uint32_t dwError);
+// The platform's code of a connect that ran out of time.
+uint32_t NetTimedOutCode();
+
 // Dotted IPv4 text to an address in network byte order; NET_INADDR_NONE for
 // a text that is no address.
 uint32_t NetInetAddr(const char *szText);
@@ -173,18 +200,33 @@ struct NetDatagram {
     uint32_t dwRoom;
     uint32_t dwLength;
     NetAddress saPeer;          // received: the sender
+    // Received with NET_RECV_DETAILS on a socket that reports them: the
+    // address the datagram came to (port 0; family 0 when the system did not
+    // say).  Sent by NetSendDatagramsToPeers: when its family is not 0, the
+    // address that the datagram goes out from.
+    NetAddress saLocal;
+    // Received the same way: the system's count of the datagrams that it
+    // dropped on the socket (for want of room in its receive buffer, most
+    // often) before this one came; it wraps.  0 where the platform does
+    // not tell.
+    uint32_t dwDropped;
 };
+
+// What NetRecvDatagrams fills in beyond the data (flags ored).
+enum { NET_RECV_SENDERS = 1, NET_RECV_DETAILS = 2 };
 
 // The most datagrams that one call below takes here (at least 1).
 extern const int NET_DATAGRAM_BATCH;
 
 // Receive at most nMax datagrams (never more than NET_DATAGRAM_BATCH), the
 // first into lpBatch[0], each within the room of its entry.  On a blocking
-// socket the call waits for the first datagram only.  With bSenders, each
-// entry's saPeer is its datagram's sender.  Returns the count (at least 1),
+// socket the call waits for the first datagram only.  With
+// NET_RECV_SENDERS in dwWhat, each entry's saPeer is its datagram's sender;
+// with NET_RECV_DETAILS, saLocal and dwDropped are what the socket reports
+// (NetReportDatagramDetails), else zero.  Returns the count (at least 1),
 // or -1 with the last socket error: a would-block error when nothing waits
 // on a non-blocking socket.  A datagram of 0 bytes counts, with dwLength 0.
-int NetRecvDatagrams(NetSocket s, NetDatagram *lpBatch, int nMax, int bSenders);
+int NetRecvDatagrams(NetSocket s, NetDatagram *lpBatch, int nMax, int dwWhat);
 // Send nCount datagrams from lpBatch, in order, each whole, to lpTo, or to
 // the peer of a connected socket when lpTo is null.  Returns how many went,
 // counted from the first; when that is fewer than nCount, the one after them
@@ -192,6 +234,32 @@ int NetRecvDatagrams(NetSocket s, NetDatagram *lpBatch, int nMax, int bSenders);
 int NetSendDatagrams(NetSocket s, const NetDatagram *lpBatch, int nCount, const NetAddress *lpTo);
 // The same, each datagram to its own saPeer.
 int NetSendDatagramsToPeers(NetSocket s, const NetDatagram *lpBatch, int nCount);
+
+// For a datagram socket that many senders use, before its traffic: ask the
+// system to report its count of datagrams dropped on it (dwDropped) and,
+// with bLocalAddress, the address each datagram came to (saLocal), so that
+// a reply can go out from it on a socket bound to every address.  Returns 0,
+// or -1 when the system reports neither (the datagrams then come with
+// zeros).
+int NetReportDatagramDetails(NetSocket s, int bLocalAddress);
+// The system's count of the datagrams dropped on s so far, as dwDropped
+// gives it (after a receive that found nothing more, it covers the drops
+// that no later datagram has told of yet).  Returns 0, or -1 where the
+// system does not tell.
+int NetReadDatagramDrops(NetSocket s, uint32_t *lpdwDropped);
+// Raise the receive buffer of a datagram socket to dwBytes, or as near to it
+// as the system allows (as root, past the system's usual bound); a larger
+// one is kept.  The size it has then goes to *lpdwBytes when that is not
+// null.  Returns 0 or -1.
+int NetRaiseReceiveBuffer(NetSocket s, uint32_t dwBytes, uint32_t *lpdwBytes);
+
+// For a relay that opens a socket per sender: the most descriptors (sockets
+// and files together) that the process may hold now, as the system says at
+// the call; 0 where the platform sets no such limit.
+uint32_t NetDescriptorLimit();
+// Whether an error code means that no socket could be had because the
+// process or the system holds as many as it may.
+int NetIsOutOfSockets(uint32_t dwError);
 
 // ---------------------------------------------------------------------------
 // Readiness wait for the relay engines.
@@ -216,6 +284,14 @@ enum { NET_POLL_ERROR = 8 };
 // Where the platform has no such wake-up (NET_POLLERS_SHARE_LISTENER false)
 // it is ignored.
 enum { NET_POLL_EXCLUSIVE = 16 };
+// As an interest: report the peer's end of its stream (or a reset) while
+// nothing else is watched and what the peer sent before it is not read, as
+// NET_POLL_HANGUP.  On Windows the end is seen only where no byte stands in
+// front of it: a socket found with bytes waiting is not reported, and not
+// watched for it again until its interest changes.  Where the platform
+// cannot watch for it at all (NET_POLL_WATCHES_HANGUP false) it is ignored.
+enum { NET_POLL_HANGUP = 32 };
+extern const bool NET_POLL_WATCHES_HANGUP;
 // Whether several threads can serve one listener, each through its own
 // poller, with NET_POLL_EXCLUSIVE waking one of them per new client.
 extern const bool NET_POLLERS_SHARE_LISTENER;

@@ -2,6 +2,12 @@
 
 #include <chrono>
 
+const char *const ENDED_REASON_NAMES[ENDED_REASON_COUNT] = {
+    "client-closed", "server-closed", "client-reset", "server-reset", "connect-refused",
+    "connect-timed-out", "unreachable", "idle", "send-timeout", "keepalive", "no-descriptor",
+    "deleted", "shutdown",
+};
+
 void CountError(RelayCounters *lpCounters, uint32_t dwError)
 {
     int64_t qwNow = std::chrono::duration_cast<std::chrono::seconds>(
@@ -27,6 +33,8 @@ CounterSums SumCounters(const RelayCounters *lpBlocks, uint32_t nBlocks)
         sums.qwBytesOut += Load(block.qwBytesOut);
         sums.qwDatagramsForwarded += Load(block.qwDatagramsForwarded);
         sums.qwDatagramsDropped += Load(block.qwDatagramsDropped);
+        for (int n = 0; n < ENDED_REASON_COUNT; ++n)
+            sums.aqwEnded[n] += Load(block.aqwEnded[n]);
         int64_t qwTime = block.qwLastErrorTime.load(std::memory_order_relaxed);
         if (qwTime >= sums.qwLastErrorTime && block.dwLastError.load(std::memory_order_relaxed)) {
             sums.qwLastErrorTime = qwTime;

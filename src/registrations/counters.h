@@ -7,6 +7,28 @@
 #include <atomic>
 #include <cstdint>
 
+// Why a TCP connection ended, each counted apart.  The order is the order of
+// the counts in the "c" reply and on the metrics page.
+enum EndedReason {
+    ENDED_CLIENT_CLOSED = 0,    // both streams ended, the client's first
+    ENDED_SERVER_CLOSED,        // both streams ended, the internal server's first
+    ENDED_CLIENT_RESET,         // the client's connection was reset or failed
+    ENDED_SERVER_RESET,         // the internal server's connection was reset or failed
+    ENDED_CONNECT_REFUSED,      // nothing listens at the internal address
+    ENDED_CONNECT_TIMED_OUT,    // the connect ran out of time (connect-timeout, or the system's)
+    ENDED_UNREACHABLE,          // the internal server cannot be reached (no route, a host or net unreachable)
+    ENDED_IDLE,                 // nothing moved for the idle limit (idle=)
+    ENDED_SEND_TIMEOUT,         // bytes sent stayed unacknowledged for the send limit (send-timeout=)
+    ENDED_KEEPALIVE,            // keepalive probes went unanswered
+    ENDED_NO_DESCRIPTOR,        // no descriptor or memory could be had for it
+    ENDED_DELETED,              // its registration was deleted (or dropped at a reload)
+    ENDED_SHUTDOWN,             // Ferrygate stopped
+    ENDED_REASON_COUNT
+};
+// The reasons' names, as the "c" reply ("ended-NAME=") and the metrics page
+// give them.
+extern const char *const ENDED_REASON_NAMES[ENDED_REASON_COUNT];
+
 struct alignas(64) RelayCounters {
     std::atomic<uint64_t> qwAccepted;       // TCP clients taken
     std::atomic<uint64_t> qwClosed;         // of them, those whose connection has ended
@@ -15,6 +37,7 @@ struct alignas(64) RelayCounters {
     std::atomic<uint64_t> qwBytesOut;       // from the internal server back to clients
     std::atomic<uint64_t> qwDatagramsForwarded;
     std::atomic<uint64_t> qwDatagramsDropped;
+    std::atomic<uint64_t> aqwEnded[ENDED_REASON_COUNT];    // closed connections, by why they ended
     std::atomic<uint32_t> dwLastError;      // the platform's code of the last failure; 0: none yet
     std::atomic<int64_t> qwLastErrorTime;   // when it happened, seconds since 1970
 };
@@ -27,6 +50,7 @@ struct CounterSums {
     uint64_t qwBytesOut;
     uint64_t qwDatagramsForwarded;
     uint64_t qwDatagramsDropped;
+    uint64_t aqwEnded[ENDED_REASON_COUNT];
     uint32_t dwLastError;
     int64_t qwLastErrorTime;
 };

@@ -12,15 +12,20 @@ void InitRegistrationOptions(RegistrationOptions *lpOptions)
     lpOptions->dwUdpMax = UDP_MAX_DEFAULT;
     lpOptions->dwIdleSeconds = 0;
     lpOptions->nProxy = PROXY_NONE;
+    lpOptions->dwConnectTimeoutSeconds = CONNECT_TIMEOUT_DEFAULT_SECONDS;
+    lpOptions->dwSendTimeoutSeconds = SEND_TIMEOUT_DEFAULT_SECONDS;
+    lpOptions->dwKeepaliveIdleSeconds = KEEPALIVE_IDLE_DEFAULT_SECONDS;
+    lpOptions->dwKeepaliveIntervalSeconds = KEEPALIVE_INTERVAL_DEFAULT_SECONDS;
+    lpOptions->dwKeepaliveProbes = KEEPALIVE_PROBES_DEFAULT;
+    lpOptions->bLogConnections = false;
 }
 
 bool HasRegistrationOptions(const RegistrationOptions *lpOptions)
 {
-    RegistrationOptions defaults;
-    InitRegistrationOptions(&defaults);
-    return lpOptions->szListen[0] || lpOptions->nUdpMode != defaults.nUdpMode ||
-           lpOptions->dwUdpIdleSeconds != defaults.dwUdpIdleSeconds || lpOptions->dwUdpMax != defaults.dwUdpMax ||
-           lpOptions->dwIdleSeconds != defaults.dwIdleSeconds || lpOptions->nProxy != defaults.nProxy;
+    // Every option that differs from its default has a word.
+    char szWords[512];
+    FormatRegistrationOptions(lpOptions, szWords, sizeof szWords);
+    return szWords[0] != 0;
 }
 
 void FormatRegistrationOptions(const RegistrationOptions *lpOptions, char *szOut, size_t nSize)
@@ -41,5 +46,19 @@ void FormatRegistrationOptions(const RegistrationOptions *lpOptions, char *szOut
         Add("idle=" + std::to_string(lpOptions->dwIdleSeconds));
     if (lpOptions->nProxy != PROXY_NONE)
         Add(lpOptions->nProxy == PROXY_V1 ? "proxy=v1" : "proxy=v2");
+    if (lpOptions->dwConnectTimeoutSeconds != defaults.dwConnectTimeoutSeconds)
+        Add("connect-timeout=" + std::to_string(lpOptions->dwConnectTimeoutSeconds));
+    if (lpOptions->dwSendTimeoutSeconds != defaults.dwSendTimeoutSeconds)
+        Add("send-timeout=" + std::to_string(lpOptions->dwSendTimeoutSeconds));
+    if (!lpOptions->dwKeepaliveIdleSeconds)
+        Add("keepalive=off");
+    else if (lpOptions->dwKeepaliveIdleSeconds != defaults.dwKeepaliveIdleSeconds ||
+             lpOptions->dwKeepaliveIntervalSeconds != defaults.dwKeepaliveIntervalSeconds ||
+             lpOptions->dwKeepaliveProbes != defaults.dwKeepaliveProbes)
+        Add("keepalive=" + std::to_string(lpOptions->dwKeepaliveIdleSeconds) + "," +
+            std::to_string(lpOptions->dwKeepaliveIntervalSeconds) + "," +
+            std::to_string(lpOptions->dwKeepaliveProbes));
+    if (lpOptions->bLogConnections)
+        Add("log=1");
     std::snprintf(szOut, nSize, "%s", sWords.c_str());
 }

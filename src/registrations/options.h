@@ -20,6 +20,31 @@ const uint32_t IPV4_TEXT_MAX = 15;
 // The largest values the options take.
 const uint32_t OPTION_MAX_SECONDS = 31536000;           // a year
 const uint32_t OPTION_MAX_UDP_ASSOCIATIONS = 1048576;
+// The send limit is handed to the system in milliseconds, in a signed 32-bit
+// number: at most 20 days.
+const uint32_t OPTION_MAX_SEND_SECONDS = 1728000;
+// What the system takes for keepalive: the idle time and the interval in
+// seconds, and the probes, each at least 1.
+const uint32_t OPTION_MAX_KEEPALIVE_SECONDS = 32767;
+const uint32_t OPTION_MAX_KEEPALIVE_PROBES = 127;
+
+// A connect to the internal server that has not ended after this long is
+// given up: the client is closed as after a failed connect.  Long enough
+// for the system to send its SYN again at 1, 3 and 7 s when one is lost on
+// the way; far below the system's own limit of about two minutes, for which
+// a client would wait, and hold two descriptors, while nothing answers.
+const uint32_t CONNECT_TIMEOUT_DEFAULT_SECONDS = 10;
+// Bytes sent on either socket of a pair that stay unacknowledged for this
+// long end the pair (TCP_USER_TIMEOUT, TCP_MAXRT): the span of the default
+// keepalive, so that a pair whose peer vanished ends in about the same time
+// whether it was idle or sending.  0: the system's own limit.
+const uint32_t SEND_TIMEOUT_DEFAULT_SECONDS = 120;
+// TCP keepalive of both sockets of every pair: probes after 60 s without
+// traffic, every 10 s, and 6 unanswered ones end it.  FERRYGATE_TCP_KEEPALIVE=0
+// turns it off for every registration.
+const uint32_t KEEPALIVE_IDLE_DEFAULT_SECONDS = 60;
+const uint32_t KEEPALIVE_INTERVAL_DEFAULT_SECONDS = 10;
+const uint32_t KEEPALIVE_PROBES_DEFAULT = 6;
 
 struct RegistrationOptions {
     char szListen[ADDRESS_TEXT_SIZE];   // the one address to listen on; empty for every IPv4 address
@@ -28,6 +53,12 @@ struct RegistrationOptions {
     uint32_t dwUdpMax;                  // associations at most; the least recently used goes first
     uint32_t dwIdleSeconds;             // a TCP pair in which nothing moved this long is closed; 0: never
     ProxyVersion nProxy;                // the PROXY header sent to the internal server first
+    uint32_t dwConnectTimeoutSeconds;   // a connect under way is given up after this long
+    uint32_t dwSendTimeoutSeconds;      // unacknowledged bytes end a pair after this long; 0: the system's limit
+    uint32_t dwKeepaliveIdleSeconds;    // keepalive probes after this long without traffic; 0: no keepalive
+    uint32_t dwKeepaliveIntervalSeconds;
+    uint32_t dwKeepaliveProbes;
+    bool bLogConnections;               // a line for every pair that ends
 };
 
 // Every option at its default.

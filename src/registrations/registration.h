@@ -30,6 +30,9 @@ struct Registration {
     uint32_t dwIndex;               // store slot
     uint32_t dwType;                // IP protocol number: 6 TCP, 17 UDP
     RegistrationOptions Options;    // what the add asked for beyond the four values
+    // The stored listening address (kept in Options.szListen as its text)
+    // is no address: the registration is never started.
+    bool bListenUnusable;
     // What its relay threads counted, a block per thread (from the first
     // start on; released with the record).
     RelayCounters *lpCounters;

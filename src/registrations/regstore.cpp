@@ -6,10 +6,12 @@
 // nothing, so a failure half-way leaves neither a lost nor a doubled slot.
 #include "regstore.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "../common/common.h"
 #include "texts.h"
@@ -116,6 +118,12 @@ static const char SZ_UDP_IDLE[] = "UdpIdle";
 static const char SZ_UDP_MAX[] = "UdpMax";
 static const char SZ_IDLE_TIMEOUT[] = "IdleTimeout";
 static const char SZ_PROXY_PROTOCOL[] = "ProxyProtocol";
+static const char SZ_CONNECT_TIMEOUT[] = "ConnectTimeout";
+static const char SZ_SEND_TIMEOUT[] = "SendTimeout";
+static const char SZ_KEEPALIVE_IDLE[] = "KeepaliveIdle";
+static const char SZ_KEEPALIVE_INTERVAL[] = "KeepaliveInterval";
+static const char SZ_KEEPALIVE_PROBES[] = "KeepaliveProbes";
+static const char SZ_LOG_CONNECTIONS[] = "LogConnections";
 // The slot's four values in short, as they stood when the extension values
 // were written: a program that knows only the four values moves and
 // deletes them without the rest, and extension values whose check no
@@ -142,27 +150,62 @@ static uint32_t ComputeExtensionCheck(const Registration *lpReg)
     return dwHash;
 }
 
-int ReadSlotExtensions(StoreKey hKey, uint32_t dwSlot, Registration *lpReg, uint32_t *lpdwError)
+// Whether a listening address as stored is one: a text that is none (or
+// one too long for the record) never falls back to every address.
+static void CheckListenAddress(StoreKey hKey, uint32_t dwSlot, int nListen, Registration *lpReg)
 {
     RegistrationOptions *lpOptions = &lpReg->Options;
+    lpReg->bListenUnusable = false;
+    if (nListen == 0) {
+        // Missing, or too long for its room: only its length tells which.
+        char szName[32];
+        FormatSlotName(szName, sizeof szName, SZ_LISTEN_ADDRESS, dwSlot);
+        uint32_t cbLength = 0;
+        if (StoreQueryValue(hKey, szName, nullptr, nullptr, &cbLength) == 0) {
+            lpReg->bListenUnusable = true;
+            std::memset(lpOptions->szListen, 0, sizeof lpOptions->szListen);
+            uint32_t cbRead = sizeof lpOptions->szListen - 1;
+            char ach[ADDRESS_TEXT_SIZE] = {0};
+            uint32_t cbPart = sizeof ach;
+            // The text is shown cut; a value longer than the room is not read.
+            if (cbLength <= cbPart && StoreQueryValue(hKey, szName, nullptr, ach, &cbPart) == 0)
+                std::memcpy(lpOptions->szListen, ach, cbPart < cbRead ? cbPart : cbRead);
+        }
+        return;
+    }
+    NetAddress address;
+    lpReg->bListenUnusable = NetParseAddress(lpOptions->szListen, 0, &address) != 0;
+}
+
+// The extension values that slot dwFrom holds, into lpReg (whose check they
+// passed); 0 when the store failed.
+static int ReadExtensionValues(StoreKey hKey, uint32_t dwFrom, Registration *lpReg, uint32_t *lpdwError)
+{
+    uint32_t dwSlot = dwFrom;
+    RegistrationOptions *lpOptions = &lpReg->Options;
     InitRegistrationOptions(lpOptions);
-    uint32_t dwCheck = 0;
-    int nCheck = ReadSlotNumber(hKey, SZ_EXTENSION_CHECK, dwSlot, &dwCheck, lpdwError);
-    if (nCheck < 0)
-        return 0;
-    if (nCheck == 0 || dwCheck != ComputeExtensionCheck(lpReg))
-        return 1;
     char szFull[ADDRESS_TEXT_SIZE] = {0};
     uint32_t dwUdpMode = UDP_ONE_WAY, dwProxy = PROXY_NONE;
     uint32_t dwUdpIdle = lpOptions->dwUdpIdleSeconds, dwUdpMax = lpOptions->dwUdpMax, dwIdle = 0;
+    uint32_t dwConnect = lpOptions->dwConnectTimeoutSeconds, dwSend = lpOptions->dwSendTimeoutSeconds;
+    uint32_t dwKeepIdle = lpOptions->dwKeepaliveIdleSeconds, dwKeepInterval = lpOptions->dwKeepaliveIntervalSeconds;
+    uint32_t dwKeepProbes = lpOptions->dwKeepaliveProbes, dwLog = 0;
     int nFull = ReadSlotText(hKey, SZ_FULL_ADDRESS, dwSlot, szFull, sizeof szFull, lpdwError);
-    if (nFull < 0 || ReadSlotText(hKey, SZ_LISTEN_ADDRESS, dwSlot, lpOptions->szListen, sizeof lpOptions->szListen,
-                                  lpdwError) < 0 ||
+    int nListen = nFull < 0 ? -1
+                            : ReadSlotText(hKey, SZ_LISTEN_ADDRESS, dwSlot, lpOptions->szListen,
+                                           sizeof lpOptions->szListen, lpdwError);
+    if (nFull < 0 || nListen < 0 ||
         ReadSlotNumber(hKey, SZ_UDP_MODE, dwSlot, &dwUdpMode, lpdwError) < 0 ||
         ReadSlotNumber(hKey, SZ_UDP_IDLE, dwSlot, &dwUdpIdle, lpdwError) < 0 ||
         ReadSlotNumber(hKey, SZ_UDP_MAX, dwSlot, &dwUdpMax, lpdwError) < 0 ||
         ReadSlotNumber(hKey, SZ_IDLE_TIMEOUT, dwSlot, &dwIdle, lpdwError) < 0 ||
-        ReadSlotNumber(hKey, SZ_PROXY_PROTOCOL, dwSlot, &dwProxy, lpdwError) < 0)
+        ReadSlotNumber(hKey, SZ_PROXY_PROTOCOL, dwSlot, &dwProxy, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_CONNECT_TIMEOUT, dwSlot, &dwConnect, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_SEND_TIMEOUT, dwSlot, &dwSend, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_KEEPALIVE_IDLE, dwSlot, &dwKeepIdle, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_KEEPALIVE_INTERVAL, dwSlot, &dwKeepInterval, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_KEEPALIVE_PROBES, dwSlot, &dwKeepProbes, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_LOG_CONNECTIONS, dwSlot, &dwLog, lpdwError) < 0)
         return 0;
     if (nFull == 1 && szFull[0])
         std::memcpy(lpReg->szInternalAddress, szFull, sizeof szFull);
@@ -176,12 +219,48 @@ int ReadSlotExtensions(StoreKey hKey, uint32_t dwSlot, Registration *lpReg, uint
     if (dwIdle <= OPTION_MAX_SECONDS)
         lpOptions->dwIdleSeconds = dwIdle;
     lpOptions->nProxy = dwProxy == PROXY_V1 ? PROXY_V1 : dwProxy == PROXY_V2 ? PROXY_V2 : PROXY_NONE;
+    if (dwConnect >= 1 && dwConnect <= OPTION_MAX_SECONDS)
+        lpOptions->dwConnectTimeoutSeconds = dwConnect;
+    if (dwSend <= OPTION_MAX_SEND_SECONDS)
+        lpOptions->dwSendTimeoutSeconds = dwSend;
+    // The three keepalive numbers go together: off (an idle time of 0), or
+    // all three within their ranges.
+    if (dwKeepIdle == 0) {
+        lpOptions->dwKeepaliveIdleSeconds = 0;
+    } else if (dwKeepIdle <= OPTION_MAX_KEEPALIVE_SECONDS && dwKeepInterval >= 1 &&
+               dwKeepInterval <= OPTION_MAX_KEEPALIVE_SECONDS && dwKeepProbes >= 1 &&
+               dwKeepProbes <= OPTION_MAX_KEEPALIVE_PROBES) {
+        lpOptions->dwKeepaliveIdleSeconds = dwKeepIdle;
+        lpOptions->dwKeepaliveIntervalSeconds = dwKeepInterval;
+        lpOptions->dwKeepaliveProbes = dwKeepProbes;
+    }
+    lpOptions->bLogConnections = dwLog == 1;
+    CheckListenAddress(hKey, dwSlot, nListen, lpReg);
     return 1;
 }
 
-// Slot n's four values and its extension values into lpReg; 0 when the
+// Slot dwSlot's own extension values into lpReg, when their check matches
+// its four values (*lpbMatched); otherwise the defaults.  0 when the store
+// failed.
+static int ReadOwnExtensions(StoreKey hKey, uint32_t dwSlot, Registration *lpReg, bool *lpbMatched,
+                             uint32_t *lpdwError)
+{
+    InitRegistrationOptions(&lpReg->Options);
+    lpReg->bListenUnusable = false;
+    *lpbMatched = false;
+    uint32_t dwCheck = 0;
+    int nCheck = ReadSlotNumber(hKey, SZ_EXTENSION_CHECK, dwSlot, &dwCheck, lpdwError);
+    if (nCheck < 0)
+        return 0;
+    if (nCheck == 0 || dwCheck != ComputeExtensionCheck(lpReg))
+        return 1;
+    *lpbMatched = true;
+    return ReadExtensionValues(hKey, dwSlot, lpReg, lpdwError);
+}
+
+// Slot n's four values and its own extension values into lpReg; 0 when the
 // store failed.
-static int ReadSlot(StoreKey hKey, uint32_t n, Registration *lpReg, uint32_t *lpdwError)
+static int ReadSlot(StoreKey hKey, uint32_t n, Registration *lpReg, bool *lpbMatched, uint32_t *lpdwError)
 {
     uint32_t dwType = TYPE_TCP, dwPort = 0, dwInternalPort = 0;
     if (ReadSlotNumber(hKey, "Type", n, &dwType, lpdwError) < 0 ||
@@ -193,7 +272,7 @@ static int ReadSlot(StoreKey hKey, uint32_t n, Registration *lpReg, uint32_t *lp
     lpReg->wPort = (uint16_t)dwPort;
     lpReg->wInternalPort = (uint16_t)dwInternalPort;
     lpReg->dwIndex = n;
-    return ReadSlotExtensions(hKey, n, lpReg, lpdwError);
+    return ReadOwnExtensions(hKey, n, lpReg, lpbMatched, lpdwError);
 }
 
 static void ReleaseChain(Registration *lpFirst)
@@ -229,32 +308,86 @@ static bool CanHoldRecords(uint32_t dwCount)
     return bHeld;
 }
 
-// The records of dwCount slots, chained in slot order; null (and *lpszCause
-// or *lpdwError set) when they could not all be had.
-static Registration *ReadSlots(StoreKey hKey, uint32_t dwCount, uint32_t *lpdwError, const char **lpszCause)
+// How far past the count the load looks for the extension values of a slot
+// whose own do not match it.
+static const uint32_t LEFTOVER_SCAN_SLOTS = 1024;
+
+// The extension values of the records in vUnmatched, looked for past the
+// count, where a program that knows only the four values leaves them when
+// its delete moves the last slot's four values into a hole: the old last
+// slot first, then on up.  Each slot's values go to one record at most, the
+// first in slot order whose four values their check matches; a record that
+// matches nowhere keeps the defaults.  0 when the store failed.
+static int AdoptLeftExtensions(StoreKey hKey, uint32_t dwCount, std::vector<Registration *> &vUnmatched,
+                               std::vector<ExtensionMove> *lpvMoves, uint32_t *lpdwError)
 {
-    if (!CanHoldRecords(dwCount)) {
+    std::vector<uint32_t> vChecks;
+    for (const Registration *lpReg : vUnmatched)
+        vChecks.push_back(ComputeExtensionCheck(lpReg));
+    for (uint32_t j = dwCount; j - dwCount < LEFTOVER_SCAN_SLOTS && j >= dwCount && !vUnmatched.empty(); ++j) {
+        uint32_t dwCheck = 0;
+        int nCheck = ReadSlotNumber(hKey, SZ_EXTENSION_CHECK, j, &dwCheck, lpdwError);
+        if (nCheck < 0)
+            return 0;
+        if (nCheck == 0)
+            continue;
+        for (size_t i = 0; i < vUnmatched.size(); ++i) {
+            Registration *lpReg = vUnmatched[i];
+            if (vChecks[i] != dwCheck)
+                continue;
+            if (!ReadExtensionValues(hKey, j, lpReg, lpdwError))
+                return 0;
+            if (lpvMoves)
+                lpvMoves->push_back(ExtensionMove{lpReg->dwIndex, j, dwCheck});
+            vUnmatched.erase(vUnmatched.begin() + (std::ptrdiff_t)i);
+            vChecks.erase(vChecks.begin() + (std::ptrdiff_t)i);
+            break;
+        }
+    }
+    return 1;
+}
+
+int ReadRegistrationSlots(StoreKey hKey, uint32_t dwCount, uint32_t dwRead, Registration **lplpFirst,
+                          std::vector<ExtensionMove> *lpvMoves, uint32_t *lpdwError, const char **lpszCause)
+{
+    *lplpFirst = nullptr;
+    if (dwRead > dwCount)
+        dwRead = dwCount;
+    if (!CanHoldRecords(dwRead)) {
         *lpszCause = "its count of registrations is more than memory can hold";
-        return nullptr;
+        return 0;
     }
     Registration *lpFirst = nullptr;
     Registration **lplpTail = &lpFirst;
-    for (uint32_t n = 0; n < dwCount; ++n) {
+    std::vector<Registration *> vUnmatched;
+    for (uint32_t n = 0; n < dwRead; ++n) {
         Registration *lpReg = CreateRegistration();
         if (!lpReg) {
             *lpszCause = "memory ran out while its registrations were loaded";
             ReleaseChain(lpFirst);
-            return nullptr;
+            return 0;
         }
         *lplpTail = lpReg;
         lplpTail = &lpReg->lpNext;
-        if (!ReadSlot(hKey, n, lpReg, lpdwError)) {
+        bool bMatched = false;
+        if (!ReadSlot(hKey, n, lpReg, &bMatched, lpdwError)) {
             ReleaseChain(lpFirst);
-            return nullptr;
+            return 0;
         }
+        if (!bMatched)
+            vUnmatched.push_back(lpReg);
     }
-    return lpFirst;
+    if (!AdoptLeftExtensions(hKey, dwCount, vUnmatched, lpvMoves, lpdwError)) {
+        ReleaseChain(lpFirst);
+        return 0;
+    }
+    *lplpFirst = lpFirst;
+    return 1;
 }
+
+// Extension values that the load took from past the count: the next change
+// set writes them into their slot and deletes them where they were.
+static std::vector<ExtensionMove> vExtensionMoves;
 
 int nLoadOutcome = LOAD_NO_KEY;
 static char szLoadFailure[256];
@@ -290,12 +423,17 @@ int ReadStoredRegistrations(Registration **lplpFirst, uint32_t *lpdwCount, bool 
     uint32_t dwCount = 0;
     const char *szCause = nullptr;
     Registration *lpFirst = nullptr;
+    std::vector<ExtensionMove> vMoves;
     bool bRead = ReadNumber(hKey, SZ_NUM_REGISTRATIONS, &dwCount, &dwError) >= 0;
     if (bRead && dwCount > 0)
-        bRead = (lpFirst = ReadSlots(hKey, dwCount, &dwError, &szCause)) != nullptr;
+        bRead = ReadRegistrationSlots(hKey, dwCount, dwCount, &lpFirst, &vMoves, &dwError, &szCause) != 0;
     StoreCloseKey(hKey);
     if (!bRead)
         return RefuseStore(dwError, szCause, bReload);
+    vExtensionMoves.swap(vMoves);
+    for (const Registration *lpReg = lpFirst; lpReg; lpReg = lpReg->lpNext)
+        if (lpReg->bListenUnusable)
+            ReportError(SZ_BOX_LISTEN_UNUSABLE, lpReg->dwIndex, (uint32_t)lpReg->wPort, lpReg->Options.szListen);
     *lplpFirst = lpFirst;
     *lpdwCount = dwCount;
     return nLoadOutcome = LOAD_OK;
@@ -366,7 +504,7 @@ static uint32_t WriteSlotExtensions(StoreKey hKey, uint32_t dwSlot, const Regist
                            ? WriteSlotText(hKey, SZ_FULL_ADDRESS, dwSlot, lpReg->szInternalAddress, nAddress)
                            : DeleteSlotValue(hKey, SZ_FULL_ADDRESS, dwSlot);
     if (!dwError)
-        dwError = options.szListen[0] ? WriteSlotText(hKey, SZ_LISTEN_ADDRESS, dwSlot, options.szListen,
+        dwError = options.szListen[0] || lpReg->bListenUnusable ? WriteSlotText(hKey, SZ_LISTEN_ADDRESS, dwSlot, options.szListen,
                                                       std::strlen(options.szListen))
                                       : DeleteSlotValue(hKey, SZ_LISTEN_ADDRESS, dwSlot);
     if (!dwError)
@@ -379,8 +517,30 @@ static uint32_t WriteSlotExtensions(StoreKey hKey, uint32_t dwSlot, const Regist
         dwError = WriteSlotExtension(hKey, SZ_IDLE_TIMEOUT, dwSlot, options.dwIdleSeconds, defaults.dwIdleSeconds);
     if (!dwError)
         dwError = WriteSlotExtension(hKey, SZ_PROXY_PROTOCOL, dwSlot, options.nProxy, defaults.nProxy);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_CONNECT_TIMEOUT, dwSlot, options.dwConnectTimeoutSeconds,
+                                     defaults.dwConnectTimeoutSeconds);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_SEND_TIMEOUT, dwSlot, options.dwSendTimeoutSeconds,
+                                     defaults.dwSendTimeoutSeconds);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_KEEPALIVE_IDLE, dwSlot, options.dwKeepaliveIdleSeconds,
+                                     defaults.dwKeepaliveIdleSeconds);
+    // Keepalive off stores its idle time alone.
+    bool bKeepalive = options.dwKeepaliveIdleSeconds != 0;
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_KEEPALIVE_INTERVAL, dwSlot,
+                                     bKeepalive ? options.dwKeepaliveIntervalSeconds
+                                                : defaults.dwKeepaliveIntervalSeconds,
+                                     defaults.dwKeepaliveIntervalSeconds);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_KEEPALIVE_PROBES, dwSlot,
+                                     bKeepalive ? options.dwKeepaliveProbes : defaults.dwKeepaliveProbes,
+                                     defaults.dwKeepaliveProbes);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_LOG_CONNECTIONS, dwSlot, options.bLogConnections ? 1 : 0, 0);
     if (!dwError) {
-        bool bAny = nAddress > IPV4_TEXT_MAX || HasRegistrationOptions(&options);
+        bool bAny = nAddress > IPV4_TEXT_MAX || HasRegistrationOptions(&options) || lpReg->bListenUnusable;
         dwError = bAny ? WriteSlotNumber(hKey, SZ_EXTENSION_CHECK, dwSlot, ComputeExtensionCheck(lpReg))
                        : DeleteSlotValue(hKey, SZ_EXTENSION_CHECK, dwSlot);
     }
@@ -406,37 +566,153 @@ static uint32_t WriteSlot(StoreKey hKey, uint32_t dwSlot, const Registration *lp
     return dwError;
 }
 
-// Delete a slot's four values and its extension values.  A value that is
-// already missing is no failure: the slot then simply had its default.
-static uint32_t DeleteSlot(StoreKey hKey, uint32_t dwSlot)
+// The names of a slot's values: its four, then its extension values.
+static const char *const aszSlotWords[] = {
+    "Port",              "Type",             "InternalPort",      "InternalAddress",
+    SZ_FULL_ADDRESS,     SZ_LISTEN_ADDRESS,  SZ_UDP_MODE,         SZ_UDP_IDLE,
+    SZ_UDP_MAX,          SZ_IDLE_TIMEOUT,    SZ_PROXY_PROTOCOL,   SZ_CONNECT_TIMEOUT,
+    SZ_SEND_TIMEOUT,     SZ_KEEPALIVE_IDLE,  SZ_KEEPALIVE_INTERVAL, SZ_KEEPALIVE_PROBES,
+    SZ_LOG_CONNECTIONS,  SZ_EXTENSION_CHECK};
+// Where the extension values begin in aszSlotWords.
+static const size_t FIRST_EXTENSION_WORD = 4;
+
+// Delete values of a slot, those of aszSlotWords from nFirst on.  A value
+// that is already missing is no failure: the slot then simply had its
+// default.
+static uint32_t DeleteSlotWords(StoreKey hKey, uint32_t dwSlot, size_t nFirst)
 {
-    static const char *const aszWords[] = {"Port",          "Type",        "InternalPort", "InternalAddress",
-                                           SZ_FULL_ADDRESS, SZ_LISTEN_ADDRESS, SZ_UDP_MODE, SZ_UDP_IDLE,
-                                           SZ_UDP_MAX,      SZ_IDLE_TIMEOUT,   SZ_PROXY_PROTOCOL, SZ_EXTENSION_CHECK};
-    for (const char *szWord : aszWords) {
-        uint32_t dwError = DeleteSlotValue(hKey, szWord, dwSlot);
+    for (size_t i = nFirst; i < sizeof aszSlotWords / sizeof aszSlotWords[0]; ++i) {
+        uint32_t dwError = DeleteSlotValue(hKey, aszSlotWords[i], dwSlot);
         if (dwError)
             return dwError;
     }
     return 0;
 }
 
+// Delete a slot's four values and its extension values.
+static uint32_t DeleteSlot(StoreKey hKey, uint32_t dwSlot)
+{
+    return DeleteSlotWords(hKey, dwSlot, 0);
+}
+
+// Copy every value of slot dwFrom to slot dwTo as it is stored, bytes and
+// type, deleting at dwTo what dwFrom lacks: for a slot that no record in
+// memory holds (one written into the store from outside).
+static uint32_t CopySlot(StoreKey hKey, uint32_t dwFrom, uint32_t dwTo)
+{
+    for (const char *szWord : aszSlotWords) {
+        char szFrom[32], szTo[32];
+        FormatSlotName(szFrom, sizeof szFrom, szWord, dwFrom);
+        FormatSlotName(szTo, sizeof szTo, szWord, dwTo);
+        uint32_t dwType = 0, cbData = 0;
+        uint32_t dwError = StoreQueryValue(hKey, szFrom, &dwType, nullptr, &cbData);
+        if (dwError == STORE_ERROR_NOT_FOUND) {
+            dwError = DeleteSlotValue(hKey, szWord, dwTo);
+        } else if (dwError == 0) {
+            std::vector<char> vData(cbData + 1);
+            dwError = StoreQueryValue(hKey, szFrom, &dwType, vData.data(), &cbData);
+            if (!dwError)
+                dwError = StoreSetValue(hKey, szTo, dwType, vData.data(), cbData);
+        }
+        if (dwError)
+            return dwError;
+    }
+    return 0;
+}
+
+// Whether slot n holds lpReg's four values as the add wrote them.
+static int SlotHoldsRecord(StoreKey hKey, uint32_t n, const Registration *lpReg, bool *lpbHolds, uint32_t *lpdwError)
+{
+    uint32_t dwType = TYPE_TCP, dwPort = 0, dwInternalPort = 0;
+    char szAddress[ADDRESS_TEXT_SIZE] = {0};
+    if (ReadSlotNumber(hKey, "Type", n, &dwType, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, "Port", n, &dwPort, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, "InternalPort", n, &dwInternalPort, lpdwError) < 0 ||
+        ReadSlotAddress(hKey, n, szAddress, lpdwError) < 0)
+        return 0;
+    auto Type = [](uint32_t dw) { return dw == TYPE_UDP ? TYPE_UDP : TYPE_TCP; };
+    *lpbHolds = Type(dwType) == Type(lpReg->dwType) && (uint16_t)dwPort == lpReg->wPort &&
+                (uint16_t)dwInternalPort == lpReg->wInternalPort &&
+                std::strncmp(szAddress, lpReg->szInternalAddress, IPV4_TEXT_MAX) == 0;
+    return 1;
+}
+
+// Open the key for a change set and read the count as the store holds it
+// now, through the same key: a slot written into the store from outside
+// since the last load is then neither written over nor left past the count.
+static uint32_t OpenForChange(StoreKey *lphKey, uint32_t *lpdwCount)
+{
+    *lphKey = nullptr;
+    *lpdwCount = 0;
+    StoreKey hKey = nullptr;
+    uint32_t dwError = StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY, STORE_QUERY | STORE_SET, &hKey);
+    if (dwError)
+        return dwError;
+    if (ReadNumber(hKey, SZ_NUM_REGISTRATIONS, lpdwCount, &dwError) < 0) {
+        StoreCloseKey(hKey);
+        return dwError;
+    }
+    *lphKey = hKey;
+    return 0;
+}
+
+static Registration *FindSlotRecord(uint32_t dwSlot)
+{
+    for (Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext)
+        if (lpReg->dwIndex == dwSlot)
+            return lpReg;
+    return nullptr;
+}
+
+// The extension values that the load took from past the count, written
+// into their slots and deleted where they were, in the change set of hKey;
+// only while the store's count is the one in memory, and only those still
+// where the load found them.  *lpbWritten tells whether there were any.
+static uint32_t WriteExtensionMoves(StoreKey hKey, uint32_t dwStoredCount, bool *lpbWritten)
+{
+    *lpbWritten = false;
+    if (vExtensionMoves.empty() || dwStoredCount != dwNumRegistrations)
+        return 0;
+    for (const ExtensionMove &move : vExtensionMoves) {
+        const Registration *lpReg = FindSlotRecord(move.dwSlot);
+        uint32_t dwCheck = 0, dwError = 0;
+        int nCheck = ReadSlotNumber(hKey, SZ_EXTENSION_CHECK, move.dwFrom, &dwCheck, &dwError);
+        if (nCheck < 0)
+            return dwError;
+        if (!lpReg || move.dwFrom < dwStoredCount || nCheck == 0 || dwCheck != move.dwCheck)
+            continue;
+        dwError = WriteSlotExtensions(hKey, move.dwSlot, lpReg);
+        if (!dwError)
+            dwError = DeleteSlotWords(hKey, move.dwFrom, FIRST_EXTENSION_WORD);
+        if (dwError)
+            return dwError;
+    }
+    *lpbWritten = true;
+    return 0;
+}
+
+// The add that StoreNewRegistration left in its key wrote the moves too.
+static bool bAddWroteMoves = false;
+
 int StoreNewRegistration(Registration *lpReg, StoreKey *lphKey)
 {
     *lphKey = nullptr;
-    if (nLoadOutcome == LOAD_UNREADABLE || dwNumRegistrations == UINT32_MAX)
+    if (nLoadOutcome == LOAD_UNREADABLE)
         return 0;
     StoreKey hKey = nullptr;
-    if (StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY, STORE_SET, &hKey) != 0)
+    uint32_t dwSlot = 0;
+    if (OpenForChange(&hKey, &dwSlot) != 0)
         return 0;
-    uint32_t dwSlot = dwNumRegistrations;
-    if (WriteNumber(hKey, SZ_NUM_REGISTRATIONS, dwSlot + 1) != 0 || WriteSlot(hKey, dwSlot, lpReg) != 0) {
+    bool bMoves = false;
+    if (dwSlot == UINT32_MAX || WriteExtensionMoves(hKey, dwSlot, &bMoves) != 0 ||
+        WriteNumber(hKey, SZ_NUM_REGISTRATIONS, dwSlot + 1) != 0 || WriteSlot(hKey, dwSlot, lpReg) != 0) {
         StoreCloseKey(hKey);
         return 0;
     }
     dwNumRegistrations = dwSlot + 1;
     lpReg->dwIndex = dwSlot;
     bAddPending = 1;
+    bAddWroteMoves = bMoves;
     *lphKey = hKey;
     return 1;
 }
@@ -460,38 +736,96 @@ int CloseRegistrationKey(StoreKey hKey)
         if (StoreCommitKey(hKey) != 0) {
             --dwNumRegistrations;
             bDurable = 0;
+        } else if (bAddWroteMoves) {
+            vExtensionMoves.clear();
         }
     }
     StoreCloseKey(hKey);
     return bDurable;
 }
 
+// The slot that holds lpReg: its own, or where the store now has its four
+// values; dwCount when none does.
+static int FindStoredSlot(StoreKey hKey, uint32_t dwCount, const Registration *lpReg, uint32_t *lpdwSlot,
+                          uint32_t *lpdwError)
+{
+    bool bHolds = false;
+    *lpdwSlot = lpReg->dwIndex;
+    if (lpReg->dwIndex < dwCount && !SlotHoldsRecord(hKey, lpReg->dwIndex, lpReg, &bHolds, lpdwError))
+        return 0;
+    for (uint32_t n = 0; !bHolds && n < dwCount; ++n) {
+        // A slot that another record in memory stands for is not this one's.
+        const Registration *lpOther = FindSlotRecord(n);
+        if (lpOther && lpOther != lpReg)
+            continue;
+        if (!SlotHoldsRecord(hKey, n, lpReg, &bHolds, lpdwError))
+            return 0;
+        *lpdwSlot = n;
+    }
+    if (!bHolds)
+        *lpdwSlot = dwCount;
+    return 1;
+}
+
 int DeleteStoredRegistration(Registration *lpReg)
 {
-    if (nLoadOutcome == LOAD_UNREADABLE || dwNumRegistrations == 0)
+    if (nLoadOutcome == LOAD_UNREADABLE)
         return 0;
     StoreKey hKey = nullptr;
-    if (StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY, STORE_SET, &hKey) != 0)
+    uint32_t dwStored = 0;
+    if (OpenForChange(&hKey, &dwStored) != 0)
         return 0;
-    uint32_t dwCount = dwNumRegistrations - 1;
-    Registration *lpHighest = FindHighestSlot();
-    if (!lpHighest)
-        lpHighest = lpReg;
-    uint32_t dwHole = lpReg->dwIndex;
-    uint32_t dwError = WriteNumber(hKey, SZ_NUM_REGISTRATIONS, dwCount);
-    if (!dwError && lpHighest == lpReg)
-        dwError = DeleteSlot(hKey, dwHole);
-    if (!dwError && lpHighest != lpReg) {
-        dwError = WriteSlot(hKey, dwHole, lpHighest);
-        if (!dwError)
-            dwError = DeleteSlot(hKey, lpHighest->dwIndex);
+    bool bMoves = false;
+    uint32_t dwHole = 0;
+    uint32_t dwError = WriteExtensionMoves(hKey, dwStored, &bMoves);
+    if (!dwError && !FindStoredSlot(hKey, dwStored, lpReg, &dwHole, &dwError) && !dwError)
+        dwError = STORE_ERROR_NOT_FOUND;
+    // The slot that moves into the hole is the store's last; the record in
+    // memory that stands for it (the highest, while memory and store are in
+    // step) is written from memory, any other slot copied as it is stored.
+    Registration *lpMoved = nullptr;
+    uint32_t dwLast = dwStored - 1;
+    if (!dwError && dwHole < dwStored) {
+        dwError = WriteNumber(hKey, SZ_NUM_REGISTRATIONS, dwLast);
+        if (!dwError && dwHole == dwLast) {
+            dwError = DeleteSlot(hKey, dwHole);
+        } else if (!dwError) {
+            lpMoved = FindSlotRecord(dwLast);
+            bool bHolds = false;
+            if (lpMoved && !SlotHoldsRecord(hKey, dwLast, lpMoved, &bHolds, &dwError))
+                lpMoved = nullptr;
+            if (!dwError && lpMoved && !bHolds)
+                lpMoved = nullptr;
+            if (!dwError)
+                dwError = lpMoved ? WriteSlot(hKey, dwHole, lpMoved) : CopySlot(hKey, dwLast, dwHole);
+            if (!dwError)
+                dwError = DeleteSlot(hKey, dwLast);
+        }
     }
+    // A record that the store no longer holds only goes from memory.
     if (!dwError)
         dwError = StoreCommitKey(hKey);
     StoreCloseKey(hKey);
     if (dwError)
         return 0;
-    dwNumRegistrations = dwCount;
-    lpHighest->dwIndex = dwHole;
+    if (bMoves) {
+        vExtensionMoves.clear();
+    } else if (dwHole < dwStored) {
+        // Moves not yet written follow their slot: the deleted one's go, the
+        // moved one's now belong to the hole.
+        for (size_t i = vExtensionMoves.size(); i-- > 0;) {
+            if (vExtensionMoves[i].dwSlot == dwHole)
+                vExtensionMoves.erase(vExtensionMoves.begin() + (std::ptrdiff_t)i);
+            else if (vExtensionMoves[i].dwSlot == dwLast)
+                vExtensionMoves[i].dwSlot = dwHole;
+        }
+    }
+    if (dwHole < dwStored) {
+        dwNumRegistrations = dwLast;
+        if (lpMoved)
+            lpMoved->dwIndex = dwHole;
+    } else {
+        dwNumRegistrations = dwStored;
+    }
     return 1;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "../platform/store.h"
 #include "registration.h"
@@ -41,11 +42,27 @@ int LoadRegistrations();
 // that cannot be read; a store that can be read ends such a refusal.
 int ReadStoredRegistrations(Registration **lplpFirst, uint32_t *lpdwCount, bool bReload);
 
-// The extension values of slot dwSlot into lpReg: its options, and the whole
-// internal address where it is longer than InternalAddress's 15 characters.
-// Missing values give the defaults.  Returns 0 when the store failed, with
-// its code in *lpdwError.
-int ReadSlotExtensions(StoreKey hKey, uint32_t dwSlot, Registration *lpReg, uint32_t *lpdwError);
+// Extension values that were found for slot dwSlot at dwFrom, past the
+// count (with their check dwCheck), where a program that knows only the four
+// values leaves them when its delete moves the last slot's four values.
+struct ExtensionMove {
+    uint32_t dwSlot;
+    uint32_t dwFrom;
+    uint32_t dwCheck;
+};
+
+// The records of slots 0 to dwRead - 1 of the open key, whose count is
+// dwCount, chained in slot order into *lplpFirst, read as the load reads
+// them: the four values by the reading rules, then the extension values
+// (the options, and the whole internal address where it is longer than
+// InternalAddress's 15 characters) whose check matches the four values.  A
+// slot whose own extension values do not match takes those past the count
+// that do (recorded in *lpvMoves when not null); one that matches nowhere
+// has the defaults.  A listening address that is no address is kept as its
+// text, with bListenUnusable set.  Returns 0 when the store failed (its code
+// in *lpdwError) or memory ran out (*lpszCause); the chain is then empty.
+int ReadRegistrationSlots(StoreKey hKey, uint32_t dwCount, uint32_t dwRead, Registration **lplpFirst,
+                          std::vector<ExtensionMove> *lpvMoves, uint32_t *lpdwError, const char **lpszCause);
 
 // Write lpReg into a new last slot and raise the count, uncommitted.
 // Returns 1 on success: lpReg's dwIndex names the slot, dwNumRegistrations

@@ -13,3 +13,6 @@ const char SZ_BOX_UNREADABLE_AT_START[] =
 const char SZ_BOX_UNREADABLE_AT_RELOAD[] =
     "Could not read the registration store %s again: %s.  The registrations go on as they were, and every add and "
     "delete is refused until the store can be read, so that it is not written over.\n";
+const char SZ_BOX_LISTEN_UNUSABLE[] =
+    "The registration in slot %lu of the store (port %lu) is not started: its listening address \"%s\" is no "
+    "address.  Delete it and add it again with a listen= address.\n";

@@ -98,7 +98,13 @@ def _reserve_port(port):
     return True
 
 
-def wait_until(predicate, timeout=5.0, interval=0.02):
+# What a wait for a condition allows by default: room for a machine whose
+# every core is busy, or a sanitizer build; a condition that holds ends the
+# wait at once.
+WAIT = 20.0
+
+
+def wait_until(predicate, timeout=WAIT, interval=0.02):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = predicate()
@@ -216,7 +222,7 @@ class Ferrygate:
         with self._lock:
             return list(self.lines)
 
-    def wait_line(self, text, timeout=5.0):
+    def wait_line(self, text, timeout=WAIT):
         """Wait until a line of standard error contains text; returns it."""
         def found():
             for line in self.stderr_lines():
@@ -225,13 +231,13 @@ class Ferrygate:
             return None
         return wait_until(found, timeout)
 
-    def wait_admin(self, timeout=5.0):
+    def wait_admin(self, timeout=30.0):
         """Wait until the administrative port answers a no-op."""
         def ready():
             try:
-                with self.connect(timeout=0.5) as s:
+                with self.connect(timeout=5.0) as s:
                     s.sendall(b"n\r\n")
-                    return recv_line(s, 1.0) == b"+No-op to you too\r\n"
+                    return recv_line(s, 5.0) == b"+No-op to you too\r\n"
             except OSError:
                 return False
         if not wait_until(ready, timeout, 0.05):
@@ -253,7 +259,7 @@ class Ferrygate:
             raise
         return s
 
-    def command(self, line, timeout=5.0):
+    def command(self, line, timeout=WAIT):
         """Send one command line on a new session; returns the reply line."""
         with self.connect(timeout) as s:
             s.sendall(line if isinstance(line, bytes) else line.encode())
@@ -326,6 +332,11 @@ class Harness:
     def descriptors(self):
         self.command("fds")
         return int(self.line().split()[1])
+
+    def stats(self):
+        """The registration's counts, as the words of its "c" data line."""
+        self.command("stats")
+        return dict(w.split("=", 1) for w in self.line().split()[1:])
 
     def stop(self):
         """Stop the forwarder: (milliseconds, thread ended, fds before, fds
@@ -420,7 +431,7 @@ class TerminalFerrygate(Ferrygate):
     def stderr_lines(self):
         return self.text().split("\n")
 
-    def wait_text(self, text, count=1, timeout=5.0):
+    def wait_text(self, text, count=1, timeout=WAIT):
         """Wait until text has appeared count times on the terminal."""
         if not wait_until(lambda: self.text().count(text) >= count, timeout):
             raise AssertionError("%r not seen %d times on the terminal: %r" % (text, count, self.text()))
@@ -472,6 +483,40 @@ def recv_line(sock, timeout=5.0):
             break
         data += chunk
     return data
+
+
+# TCP states as the system lists them.
+TCP_ESTABLISHED = 1
+TCP_CLOSE_WAIT = 8
+
+
+def peer_tcp_state(sock):
+    """The system's state of the socket at the other end of sock's IPv4
+    connection, a socket of this machine; None once it is gone."""
+    try:
+        here = sock.getsockname()
+        there = sock.getpeername()
+    except OSError:
+        return None             # reset: the connection is gone
+    def endpoint(addr, port):
+        return "%08X:%04X" % (int.from_bytes(socket.inet_aton(addr), "little"), port)
+    local, remote = endpoint(*there), endpoint(*here)
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            words = line.split()
+            if words[1] == local and words[2] == remote:
+                return int(words[3], 16)
+    return None
+
+
+def wait_peer_sent_end(sock, timeout=30.0):
+    """Wait until the other end of sock has ended its sending side: its
+    socket has left the states in which it may still send, or is gone.
+    What it queued before may still be on its way."""
+    def ended():
+        return peer_tcp_state(sock) not in (TCP_ESTABLISHED, TCP_CLOSE_WAIT)
+    if not wait_until(ended, timeout=timeout):
+        raise AssertionError("the peer did not end its stream within %.1f s" % timeout)
 
 
 def recv_until_closed(sock, timeout=5.0):
@@ -597,7 +642,7 @@ class UdpSink:
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
 
-    def receive(self, timeout=2.0):
+    def receive(self, timeout=WAIT):
         """One datagram and its sender, or None after the time-out."""
         r, _, _ = select.select([self.sock], [], [], timeout)
         if not r:

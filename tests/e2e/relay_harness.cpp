@@ -9,6 +9,7 @@
 // Prints "ready" once the forwarder has started.  Reads commands from
 // standard input: "fds" prints the open descriptor count; "port" prints
 // "port <n>", the external port as bound (the one the system chose for 0);
+// "stats" prints "stats " and the words of the registration's "c" data line;
 // "stop" (or the end of input) stops the forwarder and prints
 //   "stopped <ms> ended <0|1> fds <before start> <after stop> <how>"
 // (how: woken, fallback or running, as StopForwarder tells) and the process
@@ -17,10 +18,14 @@
 //
 // Faults on demand: with RELAY_HARNESS_FAIL_LISTEN set, every listen fails
 // (EADDRINUSE, as when another listener takes the port between the bind and
-// the listen); the command "nomemory" makes every allocation that is allowed
+// the listen); with RELAY_HARNESS_NO_SEND_QUEUE set, the system cannot tell
+// what a socket still holds to send (SIOCOUTQ fails, as on Windows), so that
+// the relay's own events alone show movement; RELAY_HARNESS_SEND_BUFFER=N
+// gives every stream socket a send buffer of N bytes; the command "nomemory" makes every allocation that is allowed
 // to fail (new (std::nothrow) T[]) fail from then on, and prints "nomemory".
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +34,14 @@
 #include <dlfcn.h>
 #include <new>
 #include <string>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include "common/common.h"
 #include "control/options.h"
+#include "control/stats.h"
 #include "forwarders/forwarder.h"
 #include "registrations/registration.h"
 
@@ -44,6 +53,33 @@ extern "C" int listen(int fd, int nBacklog)
     }
     static auto lpfnListen = (int (*)(int, int))dlsym(RTLD_NEXT, "listen");
     return lpfnListen(fd, nBacklog);
+}
+
+extern "C" int ioctl(int fd, unsigned long nRequest, ...)
+{
+    va_list vaArgs;
+    va_start(vaArgs, nRequest);
+    void *lpArg = va_arg(vaArgs, void *);
+    va_end(vaArgs);
+    if (nRequest == SIOCOUTQ && std::getenv("RELAY_HARNESS_NO_SEND_QUEUE")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    static auto lpfnIoctl = (int (*)(int, unsigned long, void *))dlsym(RTLD_NEXT, "ioctl");
+    return lpfnIoctl(fd, nRequest, lpArg);
+}
+
+// Accepted sockets take their listener's send buffer.
+extern "C" int socket(int nDomain, int nType, int nProtocol)
+{
+    static auto lpfnSocket = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
+    int fd = lpfnSocket(nDomain, nType, nProtocol);
+    const char *szSize = std::getenv("RELAY_HARNESS_SEND_BUFFER");
+    if (fd >= 0 && szSize && (nType & 0xf) == SOCK_STREAM) {
+        int nSize = std::atoi(szSize);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &nSize, sizeof nSize);
+    }
+    return fd;
 }
 
 // Every array allocation of the process comes here, so that the ones that
@@ -137,6 +173,8 @@ int main(int argc, char **argv)
             SockAddrIn sa{};
             NetGetSockName(lpReg->sListen, &sa);
             std::printf("port %u\n", (unsigned)NetToHost16(sa.wPort));
+        } else if (std::strncmp(szLine, "stats", 5) == 0) {
+            std::printf("stats %s\n", FormatStatsWords(lpReg).c_str());
         } else if (std::strncmp(szLine, "nomemory", 8) == 0) {
             bNoMemory.store(true);
             std::printf("nomemory\n");

@@ -14,7 +14,8 @@ import tempfile
 import threading
 import unittest
 
-from fgtest import (FERRYGATECTL, FerrygateTest, HAVE_STORE_TOOL, Store, free_port, needs_store, recv_line)
+import damages
+from fgtest import (FERRYGATECTL, KEY, FerrygateTest, HAVE_STORE_TOOL, Store, free_port, needs_store, recv_line)
 
 REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 NOOP = b"+No-op to you too\r\n"
@@ -408,6 +409,30 @@ class CtlAgainstFerrygateTest(FerrygateTest, unittest.TestCase):
         self.assertEqual(self.ctl("list")[:2], (0, "No registrations.\n"))
 
     @needs_store
+    def test_list_and_stats_show_the_registrations_in_the_stores_order(self):
+        ports = [free_port() for _ in range(4)]
+        for port in ports:
+            self.assertEqual(self.ctl("add", str(port), "127.0.0.1", "9", "udp")[:2], (0, "+Registration active\n"))
+        # A delete moves the last slot into the freed one.
+        self.assertEqual(self.ctl("delete", str(ports[1]), "udp")[:2], (0, "+Registration deleted\n"))
+        values = self.store.values()
+        stored = [values["Port%d" % slot][1] for slot in range(values["NumRegistrations"][1])]
+        self.assertEqual(stored, [ports[0], ports[3], ports[2]])
+        for verb in ("list", "stats"):
+            with self.subTest(verb):
+                code, out, err = self.ctl(verb)
+                self.assertEqual(code, 0, err)
+                self.assertEqual([int(line.split()[0]) for line in out.splitlines()[1:]], stored)
+
+    @needs_store
+    def test_list_of_a_damaged_store_says_so(self):
+        self.fg.stop()
+        damages.random_bytes(self.store.path)
+        code, out, err = self.ctl("list")
+        self.assertEqual((code, out), (2, ""))
+        self.assertIn("the store is damaged (error %d, store %s)" % (errno.EBADMSG, self.store.path), err)
+
+    @needs_store
     def test_list_shows_a_stored_registration_that_did_not_start(self):
         with socket.socket() as busy:
             busy.bind(("0.0.0.0", free_port()))
@@ -452,6 +477,50 @@ class CtlAgainstFerrygateTest(FerrygateTest, unittest.TestCase):
         self.assertEqual(self.fg.command("p %d 6\r\n" % port), b"+Registration active\r\n")
         self.assertEqual(self.list_rows(), [[str(port), "0", "127.0.0.1:9", "+Registration active"]])
         self.assertEqual(self.ctl("status", str(port), "tcp")[:2], (0, "+Registration active\n"))
+
+    @needs_store
+    def test_list_reads_the_store_as_ferrygate_does(self):
+        # Slot 0: a 16-byte address whose 10th byte is a NUL, and an option
+        # whose check covers the text before it.  Slot 1: a listening
+        # address that is no address.
+        inner, odd, unusable = free_port(), free_port(), free_port()
+        self.fg.stop()
+        self.store.set_dword("NumRegistrations", 2)
+        self.store.add_registration(0, odd, "127.0.0.1", inner, 6)
+        self.store.add_registration(1, unusable, "127.0.0.1", inner, 6)
+        address = b"127.0.0.1\0zzzzzz"
+        regfile = os.path.join(self.store.dir, "odd.reg")
+        with open(regfile, "w") as f:
+            f.write("REGEDIT4\n\n[%s]\n\"InternalAddress0\"=hex(1):%s\n" % (
+                KEY.replace("HKLM", "HKEY_LOCAL_MACHINE"), ",".join("%02x" % b for b in address)))
+        self.store.reg("import", regfile)
+        self.store.set_dword("IdleTimeout0", 30)
+        self.store.set_dword("ExtensionCheck0", extension_check(odd, 6, inner, "127.0.0.1"))
+        self.store.set_sz("ListenAddress1", "nonsense")
+        self.store.set_dword("ExtensionCheck1", extension_check(unusable, 6, inner, "127.0.0.1"))
+        self.fg = self.start()
+        box = ("FerrygateW95: The registration in slot 1 of the store (port %d) is not started: its listening "
+               "address \"nonsense\" is no address.  Delete it and add it again with a listen= address." % unusable)
+        self.assertEqual(self.fg.wait_line("is not started"), box)
+        self.assertEqual(self.fg.command("s %d\r\n" % unusable), b"-Registration exists but is not active\r\n")
+        self.assertFalse([l for l in self.fg.stderr_lines() if "Could not bind" in l or "BIND" in l])
+        code, out, err = self.ctl("list")
+        self.assertEqual(code, 0, err)
+        rows = [" ".join(line.split()) for line in out.splitlines()[1:]]
+        self.assertEqual(rows, [
+            "%d tcp 127.0.0.1:%d +Registration active idle=30" % (odd, inner),
+            "%d tcp 127.0.0.1:%d -Registration exists but is not active (stored ListenAddress \"nonsense\" is no "
+            "address)" % (unusable, inner),
+        ])
+
+
+def extension_check(port, typ, internal_port, address):
+    """The check that ties a slot's extension values to its four values."""
+    h = 2166136261
+    data = b"".join(n.to_bytes(4, "little") for n in (port, 17 if typ == 17 else 6, internal_port))
+    for b in data + address.encode()[:15]:
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return h
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from fgtest import (FERRYGATECTL, FerrygateTest, TcpEcho, ThreadPerClient, free_port, needs_ipv6, needs_store,
+from fgtest import (FERRYGATECTL, KEY, FerrygateTest, TcpEcho, ThreadPerClient, free_port, needs_ipv6, needs_store,
                     recv_until_closed, wait_until)
 
 ACTIVE = b"+Registration active\r\n"
@@ -182,28 +182,42 @@ class Extensions(FerrygateTest, unittest.TestCase):
             self.assertEqual(recv_until_closed(s), b"x")
         self.assertEqual(server.headers, [b"PROXY TCP6 ::1 ::1 %d %d\r\n" % (client_port, port)])
 
-    def test_keepalive_on_both_sockets_of_a_pair(self):
+    def test_keepalive_and_send_limit_on_both_sockets_of_a_pair(self):
+        # (options, keepalive (idle, interval, probes) or None for off, the
+        # send limit in milliseconds as the system holds it)
+        TCP_USER_TIMEOUT = 18
+        cases = [
+            ("", (60, 10, 6), 120000),
+            ("keepalive=5,2,3 send-timeout=30", (5, 2, 3), 30000),
+            ("keepalive=off send-timeout=0", None, 0),
+        ]
         echo = self.echo()
-        port = free_port()
-        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6" % (port, echo.port)), ACTIVE)
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
-            client.sendall(b"x")
-            self.assertEqual(client.recv(1), b"x")
-            try:
-                pair = [s for local, peer, s in tcp_sockets_of(self.fg.proc.pid)
-                        if local == port or peer == echo.port]
-            except PermissionError:
-                self.skipTest("another process's descriptors cannot be had here")
-            try:
-                self.assertEqual(len(pair), 2)
-                for s in pair:
-                    self.assertEqual(s.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE), 1)
-                    self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE), 60)
-                    self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL), 10)
-                    self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT), 6)
-            finally:
-                for s in pair:
-                    s.close()
+        for options, keepalive, user_timeout in cases:
+            with self.subTest(options=options):
+                port = free_port()
+                self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 %s" % (port, echo.port, options)), ACTIVE)
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
+                    client.sendall(b"x")
+                    self.assertEqual(client.recv(1), b"x")
+                    try:
+                        pair = [s for local, peer, s in tcp_sockets_of(self.fg.proc.pid)
+                                if local == port or peer == echo.port]
+                    except PermissionError:
+                        self.skipTest("another process's descriptors cannot be had here")
+                    try:
+                        self.assertEqual(len(pair), 2)
+                        for s in pair:
+                            self.assertEqual(s.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE),
+                                             0 if keepalive is None else 1)
+                            if keepalive:
+                                self.assertEqual((s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE),
+                                                  s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL),
+                                                  s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT)),
+                                                 keepalive)
+                            self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, TCP_USER_TIMEOUT), user_timeout)
+                    finally:
+                        for s in pair:
+                            s.close()
 
     def test_an_idle_pair_is_closed_and_a_busy_one_is_not(self):
         echo = self.echo()
@@ -243,6 +257,13 @@ class Extensions(FerrygateTest, unittest.TestCase):
         cases = [
             ("+ %d 127.0.0.1 80 6 colour=blue" % port, b"-Unknown option colour=blue\r\n"),
             ("+ %d 127.0.0.1 80 6 idle=0" % port, b"-Bad value in option idle=0\r\n"),
+            ("+ %d 127.0.0.1 80 6 connect-timeout=0" % port, b"-Bad value in option connect-timeout=0\r\n"),
+            ("+ %d 127.0.0.1 80 6 send-timeout=1728001" % port, b"-Bad value in option send-timeout=1728001\r\n"),
+            ("+ %d 127.0.0.1 80 6 keepalive=1,2" % port, b"-Bad value in option keepalive=1,2\r\n"),
+            ("+ %d 127.0.0.1 80 6 keepalive=1,2,128" % port, b"-Bad value in option keepalive=1,2,128\r\n"),
+            ("+ %d 127.0.0.1 80 6 log=yes" % port, b"-Bad value in option log=yes\r\n"),
+            ("+ %d 127.0.0.1 80 17 keepalive=off" % port,
+             b"-Option keepalive=off does not apply to this protocol\r\n"),
             ("+ %d 127.0.0.1 80 6 listen=127.1" % port, b"-Bad value in option listen=127.1\r\n"),
             ("+ %d 127.0.0.1 80 17 proxy=v1" % port, b"-Option proxy=v1 does not apply to this protocol\r\n"),
             ("+ %d 127.0.0.1 80 6 udp=reply" % port, b"-Option udp=reply does not apply to this protocol\r\n"),
@@ -258,8 +279,8 @@ class Extensions(FerrygateTest, unittest.TestCase):
         server = HeaderServer(1)
         self.addCleanup(server.close)
         tcp, udp = free_port(), free_port()
-        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 listen=127.0.0.2 proxy=v1 idle=3600" % (tcp, server.port)),
-                         ACTIVE)
+        words = "listen=127.0.0.2 idle=3600 proxy=v1 connect-timeout=3 send-timeout=0 keepalive=7,3,2 log=1"
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 %s" % (tcp, server.port, words)), ACTIVE)
         self.assertEqual(self.add("+ %d 127.0.0.1 9 17 udp=reply udp-idle=30 udp-max=10" % udp), ACTIVE)
         self.assertEqual(self.fg.stop(), 0)
         self.fg = self.start()
@@ -273,8 +294,44 @@ class Extensions(FerrygateTest, unittest.TestCase):
         p = subprocess.run([FERRYGATECTL, "list"], env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(p.returncode, 0, p.stderr)
         lines = {l.split()[0]: l for l in p.stdout.splitlines()[1:]}
-        self.assertTrue(lines[str(tcp)].endswith("listen=127.0.0.2 idle=3600 proxy=v1"), lines)
+        self.assertTrue(lines[str(tcp)].endswith(words), lines)
         self.assertTrue(lines[str(udp)].endswith("udp=reply udp-idle=30 udp-max=10"), lines)
+
+    @needs_store
+    def test_a_delete_by_a_program_that_knows_only_the_four_values_never_widens_a_registration(self):
+        # Slot 0 plain, slot 1 listening on 127.0.0.2 alone; then that
+        # program's delete of slot 0, write by write: the count, slot 1's four
+        # values into slot 0, slot 1's four values deleted.  Its extension
+        # values stay in slot 1, past the count.
+        echo = TcpEcho()
+        self.addCleanup(echo.close)
+        plain, narrow, other = free_port(), free_port(), free_port()
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6" % (plain, echo.port)), ACTIVE)
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 listen=127.0.0.2" % (narrow, echo.port)), ACTIVE)
+        self.assertEqual(self.fg.stop(), 0)
+        self.store.set_dword("NumRegistrations", 1)
+        self.store.add_registration(0, narrow, "127.0.0.1", echo.port, 6)
+        for word in ("Port", "Type", "InternalPort", "InternalAddress"):
+            self.store.reg("delete", KEY, "/v", word + "1", "/f")
+        self.fg = self.start()
+
+        def narrow_only():
+            self.assertTrue(connect_fails("127.0.0.1", narrow))
+            with socket.create_connection(("127.0.0.2", narrow), timeout=5) as s:
+                s.sendall(b"narrow")
+                s.shutdown(socket.SHUT_WR)
+                self.assertEqual(recv_until_closed(s), b"narrow")
+        narrow_only()
+        # The next change moves the values into slot 0, and nothing stays
+        # past the count.
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6" % (other, echo.port)), ACTIVE)
+        values = self.store.values()
+        self.assertEqual(values["ListenAddress0"], ("REG_SZ", "127.0.0.2"))
+        self.assertFalse([name for name in values if name.endswith("1") and not name.startswith("Num")
+                          and name not in ("Port1", "Type1", "InternalPort1", "InternalAddress1")], values)
+        self.assertEqual(self.fg.stop(), 0)
+        self.fg = self.start()
+        narrow_only()
 
 
 if __name__ == "__main__":

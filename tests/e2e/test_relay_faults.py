@@ -79,7 +79,7 @@ class ResourcesRunOutTest(RelayTest):
         # are tried; the other turns its last client away without a box.
         # One relay thread: with several, which of them takes the last
         # descriptor is a race.
-        boxes = []
+        boxes, ended = [], 0
         for max_fds in (40, 41):
             h = self.harness(max_fds=max_fds, env=dict(self.env or {}, FERRYGATE_RELAY_THREADS="1"))
             for _ in range(max_fds):
@@ -96,7 +96,9 @@ class ResourcesRunOutTest(RelayTest):
                 self.fail("every client was relayed up to the limit")
             wait_until(lambda: any("Could not connect" in l for l in h.err), 1.0)
             boxes += [l for l in h.err if "Could not connect" in l]
+            ended += int(h.stats()["ended-no-descriptor"])
         self.assertEqual(len(boxes), 1, boxes)
+        self.assertEqual(ended, 1)
         self.assertIn("Error code %d returned." % errno.EMFILE, boxes[0])
 
     def test_a_failed_listen_fails_the_start_with_the_bind_box(self):
@@ -116,6 +118,7 @@ class ResourcesRunOutTest(RelayTest):
         self.assertEqual(h.line(), "nomemory")
         fill(a_client)
         self.assertTrue(is_reset(a_conn), "the pair whose rest was lost goes on")
+        self.assertEqual(h.stats()["ended-no-descriptor"], "1")
         b_client.sendall(b"b")
         self.assertEqual(recv_exactly(b_conn, 1), b"b")
         b_conn.sendall(b"c")

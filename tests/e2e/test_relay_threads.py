@@ -240,6 +240,25 @@ class Spread(unittest.TestCase):
         self.assertEqual(h.stop_how, "woken")
         self.assertEqual(after, before)
 
+    def test_clients_that_come_one_at_a_time_and_stay_spread_over_the_threads(self):
+        # Each client is relayed before the next one connects, so every
+        # thread waits when it comes: the one that took the last clients has
+        # moved to the back of the line, and none takes more than its share
+        # (a fair spread gives each a quarter; half is the bound).
+        n = 40
+        h = Harness(self.server.port, env={"FERRYGATE_RELAY_THREADS": str(THREADS)})
+        self.addCleanup(h.kill)
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for i in range(n):
+            c = h.connect()
+            clients.append(c)
+            self.assertEqual(exchange_all([c]), [], "client %d" % i)
+        counts = sockets_per_relay_thread(h.proc.pid, h.port)
+        self.assertEqual(len(counts), THREADS, counts)
+        self.assertEqual(sum(counts), 2 * n, counts)
+        self.assertLessEqual(max(counts) // 2, n // 2, "clients per thread (two sockets each): %r" % counts)
+
     def test_one_thread_serves_everything_with_the_setting_at_1(self):
         h = Harness(self.server.port, env={"FERRYGATE_RELAY_THREADS": "1"})
         self.addCleanup(h.kill)
@@ -282,12 +301,16 @@ class Stops(FerrygateTest, unittest.TestCase):
         kept_counts = busy_on_every_thread(self, kept_streamer, kept, pid)
         threads = len(fg.threads())
         self.assertEqual(fg.command("- %d 6\r\n" % deleted), b"+Registration deleted\r\n")
-        # Every thread of the deleted registration has ended, the port is
-        # free at once, and the other registration's threads run on with
-        # their pairs.
+        # Every thread of the deleted registration has ended, a new listener
+        # can have the port at once, and the other registration's threads run
+        # on with their pairs.  (The relay's own connections may hold the
+        # port a little longer while they close, which keeps off only a bind
+        # without SO_REUSEADDR; a live listener keeps this one off too.)
         self.assertTrue(wait_until(lambda: len(fg.threads()) == threads - THREADS), fg.threads())
         with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("0.0.0.0", deleted))
+            s.listen()
         for c in self.streamer.clients:
             self.assertTrue(is_closed(c), "a client of the deleted registration is still served")
         self.assertEqual(sockets_per_relay_thread(pid, kept), kept_counts)

@@ -13,7 +13,8 @@ import tempfile
 import threading
 import unittest
 
-from fgtest import (FERRYGATE, Ferrygate, FerrygateTest, HAVE_STORE_TOOL, free_port, recv_line, wait_until)
+from fgtest import (FERRYGATE, Ferrygate, FerrygateTest, HAVE_STORE_TOOL, free_port, needs_store, recv_line,
+                    wait_until)
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -52,12 +53,18 @@ class Arguments(unittest.TestCase):
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "ferrygate %s\n" % project_version(), ""))
 
     def test_any_other_argument_prints_the_usage_and_exits_2(self):
-        for args in (["-x"], ["help"], [""], ["--help", "extra"], ["--version", "--help"], ["--"]):
+        # The message names the argument that is wrong.
+        cases = [(["-x"], 'unknown argument "-x"'), (["help"], 'unknown argument "help"'),
+                 ([""], 'unknown argument ""'), (["--"], 'unknown argument "--"'),
+                 (["-x", "--help"], 'unknown argument "-x"'),
+                 (["--help", "extra"], 'unexpected argument "extra"'),
+                 (["--version", "extra"], 'unexpected argument "extra"'),
+                 (["--version", "--help"], 'unexpected argument "--help"')]
+        for args, named in cases:
             with self.subTest(args=args):
                 p = run_ferrygate(args, self.env)
                 self.assertEqual((p.returncode, p.stdout), (2, ""))
-                self.assertTrue(p.stderr.startswith('ferrygate: unknown argument "%s"\nUsage: ferrygate '
-                                                    % args[0]), p.stderr)
+                self.assertTrue(p.stderr.startswith("ferrygate: %s\nUsage: ferrygate " % named), p.stderr)
 
     def test_settings_are_checked_after_the_arguments(self):
         p = run_ferrygate(["--version"], dict(self.env, FERRYGATE_ADMIN_PORT="abc"))
@@ -79,6 +86,10 @@ class Settings(FerrygateTest, unittest.TestCase):
             ("FERRYGATE_ADMIN_PORT", " 256", port_rule),
             ("FERRYGATE_ADMIN_PORT", "0x100", port_rule),
             ("FERRYGATE_DESKTOP", "Headless", '"headless" or "terminal"'),
+            ("FERRYGATE_ADMIN_OPEN", "yes", '"0" or "1"'),
+            ("FERRYGATE_ADMIN_OPEN", "2", '"0" or "1"'),
+            ("FERRYGATE_ADMIN_GROUP", "wheel staff", "a group name without blanks, colons or commas"),
+            ("FERRYGATE_ADMIN_GROUP", "a:b", "a group name without blanks, colons or commas"),
             ("FERRYGATE_RELAY_PIPES", "yes", '"0" or "1"'),
             ("FERRYGATE_RELAY_PIPES", "00", '"0" or "1"'),
         ] + [("FERRYGATE_RELAY_THREADS", value, "a number of threads from 1 to 256")
@@ -174,6 +185,48 @@ class Journal(FerrygateTest, unittest.TestCase):
         reader.join(10)
         self.assertEqual(lines, ['<3>ferrygate: FERRYGATE_ADMIN_PORT must be a port number from 1 to 65535, not "x"'])
 
+    def test_the_line_of_a_reload_is_information(self):
+        port = free_port()
+        proc, lines, reader = self.start_on_pipe(lambda st: "%d:%d" % (st.st_dev, st.st_ino), admin_port=port)
+        self.assertTrue(wait_until(lambda: answers_noop(port)))
+        proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_until(lambda: any(l.startswith("<6>Reloaded the store: ") for l in lines)), lines)
+        self.finish(proc, reader)
+
+    @needs_store
+    def test_connection_lines_are_information_and_failed_connects_warnings(self):
+        refused = socket.socket()
+        refused.bind(("127.0.0.1", 0))
+        self.addCleanup(refused.close)
+        admin = free_port()
+        proc, lines, reader = self.start_on_pipe(lambda st: "%d:%d" % (st.st_dev, st.st_ino), admin_port=admin,
+                                                 env={"FERRYGATE_LOG_CONNECTIONS": "1"})
+        port = free_port()
+
+        def command(line):
+            with socket.create_connection(("127.0.0.1", admin), timeout=5) as s:
+                s.sendall(line)
+                return recv_line(s)
+        self.assertTrue(wait_until(lambda: any("Ferrygate " in l for l in lines)))
+        self.assertEqual(command(b"+ %d 127.0.0.1 %d 6\r\n" % (port, refused.getsockname()[1])),
+                         b"+Registration active\r\n")
+        with socket.socket() as c:
+            c.settimeout(5)
+            try:
+                c.connect(("127.0.0.1", port))
+                c.recv(1)
+            except ConnectionResetError:
+                pass  # the reset may come before the connect call returns
+        self.assertTrue(wait_until(lambda: any("connection ended" in l for l in lines)), lines)
+        self.finish(proc, reader)
+        warning = [l for l in lines if "ferrygate: connects to" in l]
+        ended = [l for l in lines if "ferrygate: connection ended" in l]
+        self.assertEqual(len(warning), 1, lines)
+        self.assertTrue(warning[0].startswith("<4>ferrygate: connects to 127.0.0.1:"), warning)
+        self.assertEqual(len(ended), 1, lines)
+        self.assertTrue(ended[0].startswith("<6>ferrygate: connection ended port=%d " % port), ended)
+        self.assertTrue(ended[0].endswith(" reason=connect-refused"), ended)
+
     def test_another_stream_gets_no_prefix(self):
         for name, stream in (("other inode", lambda st: "%d:%d" % (st.st_dev, st.st_ino + 1)),
                              ("other device", lambda st: "%d:%d" % (st.st_dev + 1, st.st_ino)),
@@ -249,6 +302,33 @@ class Notify(FerrygateTest, unittest.TestCase):
                 self.assertEqual(fg.stop(), 0)
                 notify.sock.settimeout(0.2)
                 self.assertRaises(socket.timeout, notify.receive)
+
+    def test_without_its_admin_port_a_service_stops_and_is_never_ready(self):
+        # A daemon that its manager holds for ready but that no one can
+        # manage is worse than one that failed: the manager sees the failure.
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        self.addCleanup(held.close)
+        port = held.getsockname()[1]
+        notify = NotifySocket(False)
+        self.addCleanup(notify.close)
+        fg = Ferrygate(self.store, admin_port=port, env={"NOTIFY_SOCKET": notify.value})
+        self.programs.append(fg)
+        self.assertEqual(fg.proc.wait(30), 1)
+        lines = fg.stderr_lines()
+        self.assertEqual(lines[0], "FerrygateW95: Could not listen on administrative port %d.  Error code 98 "
+                                   "returned. (Address already in use)" % port)
+        self.assertEqual(lines[-1], "FerrygateW95: Ferrygate unloaded.")
+        # Everything it sent is queued by now.
+        notify.sock.setblocking(False)
+        messages = []
+        while True:
+            try:
+                messages.append(notify.receive())
+            except BlockingIOError:
+                break
+        self.assertNotIn(b"READY=1", messages)
 
     def test_a_manager_that_is_gone_changes_nothing(self):
         missing = os.path.join(tempfile.mkdtemp(prefix="ferrygate-test-"), "gone")

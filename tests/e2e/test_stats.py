@@ -6,7 +6,8 @@ import subprocess
 import unittest
 
 from fgtest import (FERRYGATECTL, FerrygateTest, TcpEcho, UdpSink, free_port, needs_store, recv_line,
-                    recv_until_closed, tcp_round_trip, wait_until)
+                    recv_until_closed, tcp_round_trip, wait_peer_sent_end, wait_until)
+from test_relay_threads import sockets_per_relay_thread
 
 ACTIVE = b"+Registration active\r\n"
 
@@ -164,6 +165,75 @@ class Counters(FerrygateTest, unittest.TestCase):
             s.settimeout(5)
             with self.assertRaises(ConnectionRefusedError):
                 s.connect(("127.0.0.2", metrics))
+
+    def test_the_metrics_page_sums_every_relay_thread(self):
+        # Clients held open, each relayed before the next one comes, spread
+        # over four relay threads; once they are closed, the page gives the
+        # sums over the threads, as "c" does.
+        metrics = free_port()
+        fg = self.start(env={"FERRYGATE_METRICS_PORT": str(metrics), "FERRYGATE_RELAY_THREADS": "4"})
+        echo = TcpEcho()
+        self.addCleanup(echo.close)
+        port = free_port()
+        self.assertEqual(fg.command("+ %d 127.0.0.1 %d 6\r\n" % (port, echo.port)), ACTIVE)
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        total = 0
+        for i in range(16):
+            c = socket.create_connection(("127.0.0.1", port), timeout=5)
+            clients.append(c)
+            payload = b"%02d" % i * (i + 1)
+            c.sendall(payload)
+            got = b""
+            while len(got) < len(payload):
+                data = c.recv(65536)
+                self.assertTrue(data, "client %d" % i)
+                got += data
+            self.assertEqual(got, payload)
+            total += len(payload)
+        spread = [n for n in sockets_per_relay_thread(fg.proc.pid, port) if n]
+        self.assertGreater(len(spread), 1, "every client on one thread")
+        for c in clients:
+            c.close()
+        row = row_when(fg, port, "tcp", "open", "0")
+        self.assertTrue(row, "the connections never counted as closed")
+        self.assertEqual((row["connections"], row["bytes-in"], row["bytes-out"]), ("16", str(total), str(total)))
+        text = http_get(metrics, "/metrics").split(b"\r\n\r\n", 1)[1].decode()
+        labels = '{port="%d",protocol="tcp",slot="0"}' % port
+        for name, value in (("ferrygate_connections_total", 16), ("ferrygate_connections_open", 0),
+                            ("ferrygate_received_bytes_total", total), ("ferrygate_sent_bytes_total", total)):
+            self.assertIn("%s%s %d\n" % (name, labels, value), text)
+
+    def test_the_answer_arrives_whole_when_more_bytes_follow_the_request(self):
+        # Bytes that the page never reads (a body, a second request) must not
+        # turn the close into a reset, which would drop the answer still on
+        # its way.
+        # A page several times larger than the client's receive window.
+        ports = [free_port() for _ in range(24)]
+        self.store.set_dword("NumRegistrations", len(ports))
+        for slot, port in enumerate(ports):
+            self.store.add_registration(slot, port, "127.0.0.1", free_port(), 17)
+        metrics = free_port()
+        fg = self.start(env={"FERRYGATE_METRICS_PORT": str(metrics)})
+        cases = [
+            ("a page, then more", b"GET /metrics HTTP/1.0\r\n\r\n" + b"y" * 2100, b"HTTP/1.0 200 OK\r\n"),
+            ("a request too long", b"GET /metrics HTTP/1.0\r\n" + b"X-Long: " + b"y" * 9000,
+             b"HTTP/1.0 431 Request Header Fields Too Large\r\n"),
+        ]
+        for name, request, status in cases:
+            with self.subTest(name), socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.settimeout(10)
+                s.connect(("127.0.0.1", metrics))
+                s.sendall(request)
+                wait_peer_sent_end(s)
+                page = recv_until_closed(s, timeout=10)
+                head, body = page.split(b"\r\n\r\n", 1)
+                self.assertTrue(head.startswith(status), head)
+                self.assertIn(b"Content-Length: %d\r\n" % len(body), head)
+                if status.endswith(b"200 OK\r\n"):
+                    for port in ports:
+                        self.assertIn(b'ferrygate_registration_active{port="%d"' % port, body)
 
 
 if __name__ == "__main__":

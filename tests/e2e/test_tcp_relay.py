@@ -4,6 +4,7 @@ Each test starts its own harness on a free port and its own internal server
 on an ephemeral loopback port.
 """
 
+import errno
 import fcntl
 import hashlib
 import os
@@ -412,8 +413,11 @@ class FailureTest(RelayTest):
             self.assertEqual(recv_until_closed(client, 10), b"")
         expected = ("FerrygateW95: Could not connect to not.an.address:4242.  Local port is %d.  Error code "
                     % h.port)
-        lines = wait_until(lambda: [l for l in h.err if l.startswith(expected)] if len(h.err) >= 2 else None)
-        self.assertEqual(len(lines or []), 2, h.err)
+        # The box of the second client says the same: it is counted within
+        # the window of repeated lines, not written again.
+        lines = wait_until(lambda: [l for l in h.err if l.startswith(expected)] or None)
+        self.assertEqual(len(lines or []), 1, h.err)
+        self.assertEqual(h.err, lines)
         self.assertRegex(lines[0], r"Error code [1-9][0-9]* returned\. \([^()]+\)$")
         self.assertTrue(h.alive())
 
@@ -428,8 +432,17 @@ class FailureTest(RelayTest):
             expect_reset(self, client)
         except ConnectionResetError:
             pass  # the reset came before the client's connect call returned
+        # One line at warning priority names the error; a second client
+        # within the window of repeated lines is counted, not written.
+        expected = ("ferrygate: connects to 127.0.0.1:%d for clients of port %d failed: error %d (Connection refused)"
+                    % (closed.getsockname()[1], h.port, errno.ECONNREFUSED))
+        self.assertTrue(wait_until(lambda: h.err == [expected]), h.err)
+        try:
+            expect_reset(self, self.keep(h.connect()))
+        except ConnectionResetError:
+            pass
         time.sleep(0.2)
-        self.assertEqual(h.err, [])
+        self.assertEqual(h.err, [expected])
         ms, ended, before, after = h.stop()
         self.assertTrue(ended)
         self.assertEqual(after, before)

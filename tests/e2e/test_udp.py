@@ -11,12 +11,14 @@ import os
 import random
 import resource
 import select
+import signal
 import socket
 import threading
 import time
 import unittest
 
-from fgtest import FerrygateTest, Harness, UdpSink, free_port, needs_ipv6, wait_until
+from fgtest import (WAIT, FerrygateTest, Harness, TcpEcho, UdpSink, free_port, needs_ipv6, recv_line,
+                    recv_until_closed, wait_until)
 
 ACTIVE = b"+Registration active\r\n"
 
@@ -61,7 +63,7 @@ class UdpEcho:
                 except OSError:
                     pass
 
-    def wait_got(self, count, timeout=5.0):
+    def wait_got(self, count, timeout=WAIT):
         """What it got once it has at least count datagrams (or the time is up)."""
         wait_until(lambda: len(self.received()) >= count, timeout)
         return self.received()
@@ -89,7 +91,7 @@ class Sender:
     def send(self, data):
         self.sock.sendto(data, self.target)
 
-    def receive(self, timeout=5.0):
+    def receive(self, timeout=WAIT):
         """(bytes, source) or None after the time-out."""
         r, _, _ = select.select([self.sock], [], [], timeout)
         return self.sock.recvfrom(70000) if r else None
@@ -129,6 +131,18 @@ def associations(pid, internal_port):
     return found
 
 
+def receive_queue(port):
+    """The bytes waiting in the receive queue of the UDP socket bound to port
+    (the first one found)."""
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            for line in f.read().splitlines()[1:]:
+                fields = line.split()
+                if int(fields[1].split(":")[1], 16) == port:
+                    return int(fields[4].split(":")[1], 16)
+    return None
+
+
 def descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -141,6 +155,12 @@ def limit_with_room(pid, room):
     while limit - len([fd for fd in taken if fd < limit]) < room:
         limit += 1
     return limit
+
+
+def metrics_page(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+        return recv_until_closed(s).decode()
 
 
 class UdpTest(FerrygateTest, unittest.TestCase):
@@ -296,6 +316,46 @@ class Replies(UdpTest):
                 self.assertEqual(reply_source[:2], (source, port))
                 self.assertEqual(len(associations(fg.proc.pid, echo.port)), 1)
 
+    def replies_come_from_where_requests_went(self, listen, clients):
+        """For each (family, address) of clients, a connected client and one
+        that reads the source: each sends to the registration's port on that
+        address, and every reply must come from there."""
+        echo = self.echo()
+        fg = self.start()
+        port = self.reply_registration(fg, echo, listen)
+        pairs = []
+        for family, address in clients:
+            connected = socket.socket(family, socket.SOCK_DGRAM)
+            self.addCleanup(connected.close)
+            connected.connect((address, port))
+            loose = socket.socket(family, socket.SOCK_DGRAM)
+            self.addCleanup(loose.close)
+            pairs.append((address, connected, loose))
+        for rnd in range(3):
+            for address, connected, loose in pairs:
+                with self.subTest(listen=listen, address=address, round=rnd):
+                    payload = b"to %s %d" % (address.encode(), rnd)
+                    connected.send(b"c " + payload)
+                    r, _, _ = select.select([connected], [], [], 5.0)
+                    self.assertTrue(r, "no reply on the connected socket")
+                    self.assertEqual(connected.recv(100), b"re:c " + payload)
+                    loose.sendto(b"l " + payload, (address, port))
+                    r, _, _ = select.select([loose], [], [], 5.0)
+                    self.assertTrue(r, "no reply")
+                    data, source = loose.recvfrom(100)
+                    self.assertEqual((data, source[:2]), (b"re:l " + payload, (address, port)))
+
+    def test_each_reply_comes_from_the_address_its_request_came_to(self):
+        # A listener on every IPv4 address, two addresses of loopback.
+        self.replies_come_from_where_requests_went(
+            "", [(socket.AF_INET, "127.0.0.2"), (socket.AF_INET, "127.0.0.1")])
+
+    @needs_ipv6
+    def test_each_reply_comes_from_the_address_its_request_came_to_on_both_families(self):
+        # "::" takes IPv4 clients too, which it sees as ::ffff:127.0.0.2.
+        self.replies_come_from_where_requests_went(
+            "listen=::", [(socket.AF_INET, "127.0.0.2"), (socket.AF_INET6, "::1"), (socket.AF_INET, "127.0.0.1")])
+
     def test_a_refusing_internal_server_ends_nothing(self):
         # The internal server is away for a while: the association's sends
         # and receives fail (the system's answer to a datagram to a closed
@@ -346,7 +406,7 @@ class Descriptors(UdpTest):
         self.wait_associations(fg, echo, 0)
         self.assertEqual(descriptors(fg.proc.pid), idle)
 
-    def test_when_descriptors_run_out_new_senders_are_dropped(self):
+    def test_when_descriptors_run_out_the_least_recently_used_association_makes_room(self):
         echo = self.echo()
         fg = self.start()
         # The associations outlive the flood and the looks at them.
@@ -356,15 +416,47 @@ class Descriptors(UdpTest):
         room = 5
         resource.prlimit(fg.proc.pid, resource.RLIMIT_NOFILE, (limit_with_room(fg.proc.pid, room), limits[1]))
         self.flood(port, 100)
-        # As many associations as there were descriptors, and the senders
-        # beyond them dropped: the program lives on and serves.
-        echo.wait_got(1 + room, 5.0)
-        self.assertEqual(len(associations(fg.proc.pid, echo.port)), room)
-        self.assertEqual(len(echo.wait_got(2 + room, 0.5)), 1 + room)
+        # Each new sender past the descriptors ends the least recently used
+        # association and takes its place: every datagram is sent on, and
+        # the associations never hold more than there was room for.
+        self.assertEqual(len(echo.wait_got(101, 10.0)), 101)
+        self.assertLessEqual(len(associations(fg.proc.pid, echo.port)), room)
         self.wait_associations(fg, echo, 0)
         resource.prlimit(fg.proc.pid, resource.RLIMIT_NOFILE, limits)
         self.assertEqual(fg.command("n\r\n"), b"+No-op to you too\r\n")
         self.assertEqual(self.round_trip(self.sender(port), b"again")[0], b"re:again")
+        self.assertIsNone(fg.proc.poll())
+
+    def test_senders_never_take_the_descriptors_of_the_rest(self):
+        # 400 senders on one registration, under a limit of 256 descriptors:
+        # the associations of all registrations hold at most half of them,
+        # so the administrative port and a TCP registration are served, and
+        # a new sender still gets its replies.
+        echo = self.echo()
+        fg = self.start(env={"FERRYGATE_RELAY_THREADS": "2"})
+        tcp_echo = TcpEcho()
+        self.addCleanup(tcp_echo.close)
+        tcp_port = free_port()
+        self.add(fg, "+ %d 127.0.0.1 %d 6" % (tcp_port, tcp_echo.port))
+        port = self.reply_registration(fg, echo, "udp-idle=600")
+        limit = 256
+        limits = resource.prlimit(fg.proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(fg.proc.pid, resource.RLIMIT_NOFILE, (limit, limits[1]))
+        self.flood(port, 400)
+        self.assertTrue(wait_until(lambda: receive_queue(port) == 0, 10.0), "the flood was never read")
+        self.assertTrue(wait_until(lambda: len(echo.received()) >= limit // 2, 10.0), len(echo.received()))
+        self.assertLessEqual(len(associations(fg.proc.pid, echo.port)), limit // 2)
+        self.assertEqual(fg.command("n\r\n"), b"+No-op to you too\r\n")
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for i in range(20):
+            c = socket.create_connection(("127.0.0.1", tcp_port), timeout=5)
+            clients.append(c)
+            c.sendall(b"client %d" % i)
+            self.assertEqual(c.recv(100), b"client %d" % i)
+        for i in range(3):
+            self.assertEqual(self.round_trip(self.sender(port), b"new %d" % i)[0], b"re:new %d" % i)
+        self.assertEqual(fg.command("n\r\n"), b"+No-op to you too\r\n")
         self.assertIsNone(fg.proc.poll())
 
 
@@ -399,16 +491,76 @@ class OneWay(UdpTest):
 
     def test_a_failed_send_ends_the_relay_with_its_box(self):
         # Internal port 0: the system refuses every send, and sends nothing.
-        fg = self.start()
+        metrics = free_port()
+        fg = self.start(env={"FERRYGATE_METRICS_PORT": str(metrics)})
         port = free_port()
         self.add(fg, "+ %d 127.0.0.1 0 17" % port)
+        active = "ferrygate_registration_active{port=\"%d\",protocol=\"udp\",slot=\"0\"} " % port
+        self.assertIn(active + "1\n", metrics_page(metrics))
         s = self.sender(port)
         s.send(b"refused")
         box = "FerrygateW95: Error writing UDP packet on port %d.  Check the internal server." % port
         self.assertEqual(fg.wait_line(box), box)
         s.send(b"not read")
+        # The status keeps its answer; the metrics page says that the relay
+        # no longer runs.
         self.assertEqual(fg.command("p %d 17\r\n" % port), ACTIVE)
+        self.assertTrue(wait_until(lambda: active + "0\n" in metrics_page(metrics)))
         self.assertEqual(sum(1 for line in fg.stderr_lines() if line == box), 1)
+        # A reload starts it again: it runs, and fails again at its next send.
+        fg.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(fg.wait_line("Reloaded the store"))
+        self.assertIn(active + "1\n", metrics_page(metrics))
+        # (Its second box, the same text within 10 s, is counted rather than
+        # written again: the relay's end shows on the metrics page.)
+        self.sender(port).send(b"refused again")
+        self.assertTrue(wait_until(lambda: active + "0\n" in metrics_page(metrics)))
+
+
+def datagram_counts(fg, port):
+    """(datagrams-forwarded, datagrams-dropped) of the UDP registration on port."""
+    with fg.connect() as s:
+        s.sendall(b"c %d 17\r\n" % port)
+        words = dict(w.split("=", 1) for w in recv_line(s)[1:].decode().split())
+        recv_line(s)
+    return int(words["datagrams-forwarded"]), int(words["datagrams-dropped"])
+
+
+class SystemDrops(UdpTest):
+    def test_datagrams_that_the_system_drops_count_as_dropped(self):
+        # The relay is held (the process stopped) while a burst larger than
+        # any receive buffer comes: the system drops what does not fit, and
+        # once the relay runs again every datagram of the burst is counted,
+        # sent on or dropped.
+        for options in ("", "udp=reply"):
+            with self.subTest(options=options):
+                echo = self.echo(answer=False)
+                fg = self.start()
+                port = free_port()
+                self.add(fg, "+ %d 127.0.0.1 %d 17 %s" % (port, echo.port, options))
+                s = self.sender(port)
+                s.send(b"first")
+                echo.wait_got(1)
+                self.assertEqual(datagram_counts(fg, port), (1, 0))
+                burst = 400
+                os.kill(fg.proc.pid, signal.SIGSTOP)
+                self.addCleanup(lambda pid=fg.proc.pid: fg.proc.poll() is None and os.kill(pid, signal.SIGCONT))
+                self.assertTrue(wait_until(lambda: process_state(fg.proc.pid) == "T"))
+                for _ in range(burst):
+                    s.send(b"x" * 60000)
+                os.kill(fg.proc.pid, signal.SIGCONT)
+                self.assertTrue(wait_until(lambda: sum(datagram_counts(fg, port)) == 1 + burst, 10.0),
+                                datagram_counts(fg, port))
+                forwarded, dropped = datagram_counts(fg, port)
+                self.assertGreater(dropped, 0)
+                # The receive buffer took a few MiB of the burst (as root,
+                # past the system's usual bound of about 200 KiB).
+                self.assertGreater(forwarded, 1 + (60 if os.geteuid() == 0 else 2), (forwarded, dropped))
+
+
+def process_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 class Stop(UdpTest):

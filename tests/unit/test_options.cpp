@@ -40,7 +40,28 @@ TEST(AddOptions, TableOfWords)
         {"proxy=v3", 6, OPTION_BAD_VALUE},
         {"proxy=v1", 17, OPTION_WRONG_PROTOCOL},
         {"Listen=::1", 6, OPTION_UNKNOWN},          // names are exact
-        {"keepalive=0", 6, OPTION_UNKNOWN},
+        {"connect-timeout=10", 6, OPTION_OK},
+        {"connect-timeout=0", 6, OPTION_BAD_VALUE},
+        {"connect-timeout=5", 17, OPTION_WRONG_PROTOCOL},
+        {"send-timeout=0", 6, OPTION_OK},            // the system's own limit
+        {"send-timeout=1728000", 6, OPTION_OK},
+        {"send-timeout=1728001", 6, OPTION_BAD_VALUE},
+        {"keepalive=off", 6, OPTION_OK},
+        {"keepalive=60,10,6", 6, OPTION_OK},
+        {"keepalive=32767,32767,127", 6, OPTION_OK},
+        {"keepalive=0", 6, OPTION_BAD_VALUE},
+        {"keepalive=1,1,0", 6, OPTION_BAD_VALUE},
+        {"keepalive=1,1,128", 6, OPTION_BAD_VALUE},
+        {"keepalive=1,1", 6, OPTION_BAD_VALUE},
+        {"keepalive=1,1,1,1", 6, OPTION_BAD_VALUE},
+        {"keepalive=1,,1", 6, OPTION_BAD_VALUE},
+        {"keepalive=,1,1", 6, OPTION_BAD_VALUE},
+        {"keepalive=1,1,1,", 6, OPTION_BAD_VALUE},
+        {"keepalive=99999999999999999,1,1", 6, OPTION_BAD_VALUE},
+        {"keepalive=off", 17, OPTION_WRONG_PROTOCOL},
+        {"log=1", 6, OPTION_OK},
+        {"log=0", 6, OPTION_OK},
+        {"log=2", 6, OPTION_BAD_VALUE},
         {"=1", 6, OPTION_UNKNOWN},
     };
     for (const auto &c : aCases) {
@@ -62,6 +83,33 @@ TEST(AddOptions, ValuesLandInTheRecord)
     EXPECT_EQ(options.dwUdpMax, 3u);
     EXPECT_STREQ(options.szListen, "::1");
     EXPECT_TRUE(HasRegistrationOptions(&options));
+}
+
+TEST(AddOptions, TheWordsComeBackAsGivenAndDefaultsHaveNone)
+{
+    struct {
+        const char *szWord;
+        const char *szFormatted;
+    } aCases[] = {
+        {"connect-timeout=10", ""},     // the default
+        {"connect-timeout=3", "connect-timeout=3"},
+        {"send-timeout=120", ""},
+        {"send-timeout=0", "send-timeout=0"},
+        {"keepalive=60,10,6", ""},
+        {"keepalive=off", "keepalive=off"},
+        {"keepalive=5,2,3", "keepalive=5,2,3"},
+        {"log=0", ""},
+        {"log=1", "log=1"},
+    };
+    for (const auto &c : aCases) {
+        RegistrationOptions options;
+        InitRegistrationOptions(&options);
+        ASSERT_EQ(ApplyOptionWord(&options, c.szWord, 6), OPTION_OK) << c.szWord;
+        char sz[256];
+        FormatRegistrationOptions(&options, sz, sizeof sz);
+        EXPECT_STREQ(sz, c.szFormatted) << c.szWord;
+        EXPECT_EQ(HasRegistrationOptions(&options), c.szFormatted[0] != 0) << c.szWord;
+    }
 }
 
 TEST(Addresses, LiteralsOfBothFamiliesAndNothingElse)

@@ -2,6 +2,8 @@
 // slot.
 #include <gtest/gtest.h>
 
+#include "common/repeats.h"
+
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -113,6 +115,8 @@ TEST_F(RegistrationList, UnlinkOfAStrangerReportsAndKeepsEverything)
 
     TearDown();
     Registration *lpLonely = Make(1, 6, 0);
+    // The same box again: a new window of repeated lines writes it again.
+    FlushRepeatedLines(true);
     ::testing::internal::CaptureStderr();
     UnlinkRegistration(lpLonely);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Could not remove"), std::string::npos);

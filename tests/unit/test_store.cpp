@@ -3,6 +3,8 @@
 // a store that cannot be read, and atomicity under injected failures.
 #include <gtest/gtest.h>
 
+#include "common/repeats.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -447,6 +449,8 @@ TEST_F(StoreTest, UnreadableStoreLoadsNothingAndIsNeverWritten)
         c.lpfnDamage(path);
         std::string sBefore = ReadFileBytes(path);
 
+        // Each failure's box is written, not counted as a repeat.
+        FlushRepeatedLines(true);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(LoadRegistrations(), LOAD_UNREADABLE);
         std::string sBox = ::testing::internal::GetCapturedStderr();
@@ -474,6 +478,8 @@ TEST_F(StoreTest, AReadThatFailsAtAnyValueLoadsNothingAndRefusesChanges)
     for (uint32_t n = 1; n <= 13; ++n) {
         SCOPED_TRACE("read " + std::to_string(n) + " fails");
         StoreTestingFailRead(n);
+        // Each failure's box is written, not counted as a repeat.
+        FlushRepeatedLines(true);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(LoadRegistrations(), LOAD_UNREADABLE);
         EXPECT_NE(::testing::internal::GetCapturedStderr().find("Could not read the registration store"),
@@ -774,4 +780,229 @@ TEST_F(StoreTest, ExtensionValuesLeftByAProgramThatMovesOnlyTheFourAreIgnored)
     ASSERT_EQ(lpRegistrations->wPort, SLOT_Y.dwPort);
     EXPECT_STREQ(lpRegistrations->szInternalAddress, SLOT_Y.sAddress.c_str());
     EXPECT_FALSE(HasRegistrationOptions(&lpRegistrations->Options));
+}
+
+namespace {
+
+// A record of slot's four values with options set by fnSet.
+template <typename F>
+Registration *MakeOptionRecord(const Slot &slot, F fnSet)
+{
+    Registration *lpReg = CreateRegistration();
+    lpReg->wPort = (uint16_t)slot.dwPort;
+    lpReg->dwType = slot.dwType;
+    lpReg->wInternalPort = (uint16_t)slot.dwInternalPort;
+    std::strncpy(lpReg->szInternalAddress, slot.sAddress.c_str(), sizeof lpReg->szInternalAddress - 1);
+    fnSet(&lpReg->Options);
+    return lpReg;
+}
+
+std::string OptionText(const Registration *lpReg)
+{
+    char sz[256];
+    FormatRegistrationOptions(&lpReg->Options, sz, sizeof sz);
+    return sz;
+}
+
+}  // namespace
+
+// What a program that knows only the four values writes for a delete of
+// slot d when the count is n: the lowered count, the last slot's four
+// values into d (as they are stored), then the last slot's four deleted;
+// the extension values stay where they were.
+static void DeleteAsTheFourValueProgram(uint32_t dwHole, uint32_t dwCount,
+                                        void (*lpfnPut)(const std::string &, uint32_t, const std::string &))
+{
+    ValueMap map;
+    {
+        StoreKey hKey = nullptr;
+        ASSERT_EQ(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY, STORE_QUERY, &hKey), 0u);
+        std::vector<StoreValueItem> vValues;
+        ASSERT_EQ(StoreEnumValues(hKey, &vValues), 0u);
+        StoreCloseKey(hKey);
+        for (const StoreValueItem &value : vValues)
+            map[value.sName] = {value.dwType, value.sData};
+    }
+    uint32_t dwLast = dwCount - 1;
+    lpfnPut("NumRegistrations", STORE_REG_DWORD, DwordBytes(dwLast));
+    std::string sLast = std::to_string(dwLast), sHole = std::to_string(dwHole);
+    StoreKey hKey = nullptr;
+    ASSERT_EQ(StoreOpenKey(STORE_ROOT_LOCAL_MACHINE, SZ_REGISTRY_KEY, STORE_SET, &hKey), 0u);
+    for (const char *szWord : {"Port", "Type", "InternalPort", "InternalAddress"}) {
+        if (dwHole != dwLast) {
+            const auto &value = map[szWord + sLast];
+            ASSERT_EQ(StoreSetValue(hKey, (szWord + sHole).c_str(), value.first, value.second.data(),
+                                    (uint32_t)value.second.size()),
+                      0u);
+        }
+    }
+    for (const char *szWord : {"Port", "Type", "InternalPort", "InternalAddress"})
+        ASSERT_EQ(StoreDeleteValue(hKey, (szWord + sLast).c_str()), 0u);
+    ASSERT_EQ(StoreCommitKey(hKey), 0u);
+    StoreCloseKey(hKey);
+}
+
+TEST_F(StoreTest, ExtensionValuesThatAFourValueDeleteLeftPastTheCountAreTakenBack)
+{
+    auto Plain = [](RegistrationOptions *) {};
+    auto Narrow = [](RegistrationOptions *lpOptions) {
+        std::strcpy(lpOptions->szListen, "127.0.0.1");
+        lpOptions->dwIdleSeconds = 30;
+    };
+    auto Other = [](RegistrationOptions *lpOptions) {
+        std::strcpy(lpOptions->szListen, "127.0.0.2");
+        lpOptions->nProxy = PROXY_V2;
+    };
+    typedef void (*SetOptions)(RegistrationOptions *);
+    struct Case {
+        const char *szName;
+        std::vector<std::pair<Slot, SetOptions>> vSlots;
+        std::vector<std::pair<uint32_t, uint32_t>> vDeletes;    // (hole, count) in turn
+        std::vector<std::string> vWant;                         // the options of the slots left
+    } aCases[] = {
+        {"a plain hole takes the moved slot's values", {{SLOT_X, Plain}, {SLOT_Z, Narrow}}, {{0, 2}},
+         {"listen=127.0.0.1 idle=30"}},
+        {"a hole with values of its own", {{SLOT_X, Other}, {SLOT_Z, Narrow}}, {{0, 2}},
+         {"listen=127.0.0.1 idle=30"}},
+        {"the values of the old last slot, past a gap and another's",
+         {{SLOT_X, Plain}, {SLOT_Y, Other}, {SLOT_NEW, Plain}, {SLOT_Z, Narrow}},
+         {{0, 4}, {2, 3}, {1, 2}},
+         {"listen=127.0.0.1 idle=30"}},
+        {"a moved plain slot stays plain", {{SLOT_X, Narrow}, {SLOT_Z, Plain}}, {{0, 2}}, {""}},
+    };
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        ResetKey();
+        ReleaseList();
+        dwNumRegistrations = 0;
+        LoadRegistrations();
+        for (const auto &slot : c.vSlots) {
+            Registration *lpReg = MakeOptionRecord(slot.first, slot.second);
+            StoreKey hKey = nullptr;
+            ASSERT_EQ(StoreNewRegistration(lpReg, &hKey), 1);
+            ASSERT_EQ(CloseRegistrationKey(hKey), 1);
+            PushRegistration(lpReg);
+        }
+        for (const auto &del : c.vDeletes)
+            DeleteAsTheFourValueProgram(del.first, del.second, Put);
+        ASSERT_EQ(LoadRegistrations(), LOAD_OK);
+        std::vector<std::string> vGot;
+        for (const Registration *lpReg = lpRegistrations; lpReg; lpReg = lpReg->lpNext)
+            vGot.push_back(OptionText(lpReg));
+        EXPECT_EQ(vGot, c.vWant);
+
+        // The next change set moves them into their slot: the slot's own
+        // values then match, and none are left past the count.
+        Registration *lpNew = MakeRecord({3000, 6, 3000, "127.0.0.30"});
+        StoreKey hKey = nullptr;
+        ASSERT_EQ(StoreNewRegistration(lpNew, &hKey), 1);
+        ASSERT_EQ(CloseRegistrationKey(hKey), 1);
+        PushRegistration(lpNew);
+        ValueMap map = Values();
+        uint32_t dwCount = (uint32_t)c.vWant.size() + 1;
+        for (const auto &value : map) {
+            size_t nDigits = value.first.find_first_of("0123456789");
+            if (nDigits != std::string::npos)
+                EXPECT_LT(std::stoul(value.first.substr(nDigits)), dwCount) << value.first;
+        }
+        if (!c.vWant[0].empty())
+            EXPECT_TRUE(map.count("ExtensionCheck0"));
+        ASSERT_EQ(LoadRegistrations(), LOAD_OK);
+        vGot.clear();
+        for (const Registration *lpReg = lpRegistrations; lpReg && lpReg->wPort != 3000; lpReg = lpReg->lpNext)
+            vGot.push_back(OptionText(lpReg));
+        EXPECT_EQ(vGot, c.vWant);
+    }
+}
+
+TEST_F(StoreTest, ASlotWrittenOverKeepsNoNumberOfTheRegistrationBefore)
+{
+    // The moved registration has the default of one number option, where
+    // the deleted one had another value; its listening address makes it
+    // write extension values at all.
+    struct Case {
+        const char *szName;
+        uint32_t dwType;
+        void (*lpfnSet)(RegistrationOptions *);
+    } aCases[] = {
+        {"udp=reply", 17, [](RegistrationOptions *o) { o->nUdpMode = UDP_REPLIES; }},
+        {"udp-idle", 17, [](RegistrationOptions *o) { o->dwUdpIdleSeconds = 5; }},
+        {"udp-max", 17, [](RegistrationOptions *o) { o->dwUdpMax = 9; }},
+        {"idle", 6, [](RegistrationOptions *o) { o->dwIdleSeconds = 30; }},
+        {"proxy", 6, [](RegistrationOptions *o) { o->nProxy = PROXY_V1; }},
+    };
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.szName);
+        ResetKey();
+        ReleaseList();
+        dwNumRegistrations = 0;
+        LoadRegistrations();
+        auto Listen = [](RegistrationOptions *o) { std::strcpy(o->szListen, "127.0.0.1"); };
+        Registration *lpGone = MakeOptionRecord({1001, c.dwType, 81, "127.0.0.11"}, c.lpfnSet);
+        Registration *lpMoved = MakeOptionRecord({1002, c.dwType, 82, "127.0.0.12"}, Listen);
+        for (Registration *lpReg : {lpGone, lpMoved}) {
+            StoreKey hKey = nullptr;
+            ASSERT_EQ(StoreNewRegistration(lpReg, &hKey), 1);
+            ASSERT_EQ(CloseRegistrationKey(hKey), 1);
+            AppendRegistration(lpReg);
+        }
+        ASSERT_EQ(DeleteStoredRegistration(lpGone), 1);
+        UnlinkRegistration(lpGone);
+        ASSERT_EQ(LoadRegistrations(), LOAD_OK);
+        ASSERT_EQ(lpRegistrations->wPort, 1002);
+        EXPECT_EQ(OptionText(lpRegistrations), "listen=127.0.0.1");
+        ValueMap map = Values();
+        for (const char *szName : {"UdpMode0", "UdpIdle0", "UdpMax0", "IdleTimeout0", "ProxyProtocol0"})
+            EXPECT_FALSE(map.count(szName)) << szName;
+    }
+}
+
+TEST_F(StoreTest, AddAndDeleteFollowTheCountThatTheStoreHoldsNow)
+{
+    // Slot 2 written from outside since the load (an import, say).
+    LoadSlots({SLOT_X, SLOT_Y});
+    PutSlot(2, SLOT_Z);
+    PutDword("NumRegistrations", 3);
+    Registration *lpNew = MakeRecord(SLOT_NEW);
+    StoreKey hKey = nullptr;
+    ASSERT_EQ(StoreNewRegistration(lpNew, &hKey), 1);
+    EXPECT_EQ(lpNew->dwIndex, 3u);
+    ASSERT_EQ(CloseRegistrationKey(hKey), 1);
+    PushRegistration(lpNew);
+    ValueMap map = Values();
+    EXPECT_EQ(map["NumRegistrations"].second, DwordBytes(4));
+    ExpectSlot(map, 2, SLOT_Z);
+    ExpectSlot(map, 3, SLOT_NEW);
+
+    // The delete of X moves the store's last slot, whoever wrote it.
+    ResetKey();
+    ReleaseList();
+    LoadSlots({SLOT_X, SLOT_Y});
+    PutSlot(2, SLOT_Z);
+    PutDword("NumRegistrations", 3);
+    Registration *lpX = lpRegistrations;
+    ASSERT_EQ(DeleteStoredRegistration(lpX), 1);
+    UnlinkRegistration(lpX);
+    map = Values();
+    EXPECT_EQ(map["NumRegistrations"].second, DwordBytes(2));
+    ExpectSlot(map, 0, SLOT_Z);
+    ExpectSlot(map, 1, SLOT_Y);
+    EXPECT_FALSE(HasSlotValues(map, 2));
+    EXPECT_EQ(lpRegistrations->dwIndex, 1u);
+    EXPECT_EQ(dwNumRegistrations, 2u);
+
+    // A change to what the add read, made between its read and its commit,
+    // fails the commit and leaves the other program's change.
+    ResetKey();
+    ReleaseList();
+    LoadSlots({SLOT_X});
+    lpNew = MakeRecord(SLOT_NEW);
+    ASSERT_EQ(StoreNewRegistration(lpNew, &hKey), 1);
+    PutSlot(1, SLOT_Z);
+    PutDword("NumRegistrations", 2);
+    EXPECT_EQ(CloseRegistrationKey(hKey), 0);
+    ReleaseRegistration(lpNew);
+    map = Values();
+    EXPECT_EQ(map["NumRegistrations"].second, DwordBytes(2));
+    ExpectSlot(map, 1, SLOT_Z);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <map>
@@ -10,6 +11,13 @@
 #include <string>
 
 #include "forwarders/udpassoc.h"
+
+#ifndef _WIN32
+#include <net/if.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -115,6 +123,26 @@ TEST(UdpAssociations, SendersDifferInEveryField)
     for (size_t i = 0; i < std::size(aSenders); ++i)
         EXPECT_EQ(table.vEntries[FindAssociation(&table, &aSenders[i])].sServer, (NetSocket)(10 + i)) << i;
 }
+
+// Scoped literals keep their interface: two senders that differ only in
+// their scope are two associations.  The literals are only parsed here.
+TEST(UdpAssociations, ScopedLiteralsStayApart)
+{
+    NetAddress saOne, saTwo;
+    ASSERT_EQ(NetParseAddress("fe80::1%1", 5353, &saOne), 0);
+    ASSERT_EQ(NetParseAddress("fe80::1%2", 5353, &saTwo), 0);
+    EXPECT_EQ(saOne.dwScopeId, 1u);
+    EXPECT_EQ(saTwo.dwScopeId, 2u);
+    UdpAssociations table;
+    InitAssociations(&table);
+    uint32_t dwOne = AddAssociation(&table, &saOne, (NetSocket)10, 0);
+    EXPECT_EQ(FindAssociation(&table, &saTwo), NO_ASSOCIATION);
+    uint32_t dwTwo = AddAssociation(&table, &saTwo, (NetSocket)11, 0);
+    EXPECT_NE(dwOne, dwTwo);
+    EXPECT_EQ(CountAssociations(&table), 2u);
+    EXPECT_EQ(FindAssociation(&table, &saOne), dwOne);
+}
+
 
 // ---------------------------------------------------------------- batches
 
@@ -230,5 +258,72 @@ TEST(Datagrams, EachGoesToItsOwnPeer)
     for (NetSocket s : {sFrom, sOne, sTwo})
         NetClose(s);
 }
+
+#ifndef _WIN32
+// In a network namespace of the test's own, with a link-local address on its
+// loopback interface (nothing else is in it): a socket binds and connects to
+// the scoped literal, and a datagram's sender comes with the interface.  The
+// child process reports the first step that failed as its exit status.
+int RunScopedDatagramsInOwnNamespace()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return 100;
+    if (std::system("ip link set lo up && ip -6 addr add fe80::1/64 dev lo nodad 2>/dev/null") != 0)
+        return 100;
+    // The system makes the address one of its own (its local route) a moment
+    // later, on a work queue of its own: until then a datagram to it is
+    // dropped.  Waited for, at most 10 s.
+    if (std::system("for i in $(seq 200); do ip -6 route show table local | grep -q '^local fe80::1 ' &&"
+                    " [ -z \"$(ip -6 addr show dev lo tentative)\" ] && exit 0; sleep 0.05; done; exit 1") != 0)
+        return 11;
+    const uint32_t dwLo = if_nametoindex("lo");
+    NetAddress saServer, saClient, saSeen;
+    if (NetParseAddress("fe80::1%lo", 0, &saServer) != 0 || saServer.dwScopeId != dwLo)
+        return 1;
+    saClient = saServer;
+    NetSocket sServer = NetOpen(NET_AF_INET6, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
+    NetSocket sClient = NetOpen(NET_AF_INET6, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
+    if (NetBindAddress(sServer, &saServer) != 0 || NetGetSockNameAddress(sServer, &saServer) != 0)
+        return 2;
+    if (saServer.dwScopeId != dwLo)
+        return 3;
+    if (NetBindAddress(sClient, &saClient) != 0 || NetGetSockNameAddress(sClient, &saClient) != 0)
+        return 4;
+    if (NetConnectAddress(sClient, &saServer) != NET_CONNECT_DONE)
+        return 5;
+    if (NetGetPeerNameAddress(sClient, &saSeen) != 0 || std::memcmp(&saSeen, &saServer, sizeof saSeen) != 0)
+        return 6;
+    Slots out, in;
+    OpenSlots(&out, 1, 16);
+    OpenSlots(&in, 1, 16);
+    out.vBatch[0].dwLength = 5;
+    std::memcpy(out.vBatch[0].lpData, "scope", 5);
+    if (NetSendDatagrams(sClient, out.vBatch.data(), 1, nullptr) != 1)
+        return 7;
+    if (NetWaitReadable(sServer, 10000) != 1)
+        return 10;
+    if (NetRecvDatagrams(sServer, in.vBatch.data(), 1, 1) != 1 || in.vBatch[0].dwLength != 5)
+        return 8;
+    if (std::memcmp(&in.vBatch[0].saPeer, &saClient, sizeof saClient) != 0)
+        return 9;
+    NetClose(sClient);
+    NetClose(sServer);
+    return 0;
+}
+
+TEST(Datagrams, AScopedLinkLocalAddressKeepsItsInterface)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(RunScopedDatagramsInOwnNamespace());
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    if (WEXITSTATUS(nStatus) == 100)
+        GTEST_SKIP() << "no network namespace of our own here";
+    EXPECT_EQ(WEXITSTATUS(nStatus), 0) << "the first step that failed";
+}
+#endif
 
 }  // namespace

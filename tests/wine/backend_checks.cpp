@@ -6,6 +6,7 @@
 // program's path) the program's icon.
 //
 //   backend_checks [PATH-OF-FERRYGATE.EXE]
+//   backend_checks --peer       the owner of a loopback connection alone
 //
 // Prints one line per failed check and exits with the number of failures.
 #include <winsock2.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/peer.h"
 #include "platform/store.h"
 #include "platform/win32/store_testing.h"
 #include "registrations/regstore.h"
@@ -626,6 +628,75 @@ static void CheckDatagrams()
         NetClose(s);
 }
 
+// The address a datagram came to, on a socket bound to every address: a
+// datagram to 127.0.0.2 says so, and a reply can be sent from there.
+static void CheckDatagramDetails()
+{
+    NetSocket sAll = NetOpen(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
+    NetAddress saAll, saTo, saFrom;
+    NetParseAddress("0.0.0.0", 0, &saAll);
+    CHECK(NetBindAddress(sAll, &saAll) == 0);
+    CHECK(NetGetSockNameAddress(sAll, &saAll) == 0);
+    CHECK(NetReportDatagramDetails(sAll, 1) == 0);
+    CHECK(NetSetBlocking(sAll, 0) == 0);
+    NetSocket sFrom = OpenDatagramSocket(&saFrom);
+    NetParseAddress("127.0.0.2", ntohs(saAll.wPort), &saTo);
+    char abOut[4] = {'p', 'k', 't', 0};
+    NetDatagram out = {};
+    out.lpData = abOut;
+    out.dwLength = 3;
+    CHECK(NetSendDatagrams(sFrom, &out, 1, &saTo) == 1);
+    Sleep(100);
+    char abIn[16];
+    NetDatagram in = {};
+    in.lpData = abIn;
+    in.dwRoom = sizeof abIn;
+    CHECK(NetRecvDatagrams(sAll, &in, 1, NET_RECV_SENDERS | NET_RECV_DETAILS) == 1);
+    NetAddress saWant;
+    NetParseAddress("127.0.0.2", 0, &saWant);
+    CHECK(std::memcmp(&in.saLocal, &saWant, sizeof saWant) == 0);
+    in.dwLength = 3;
+    CHECK(NetSendDatagramsToPeers(sAll, &in, 1) == 1);
+    Sleep(100);
+    NetDatagram back = {};
+    back.lpData = abIn;
+    back.dwRoom = sizeof abIn;
+    CHECK(NetRecvDatagrams(sFrom, &back, 1, NET_RECV_SENDERS) == 1);
+    // Wine (8.0) passes no control data of a send on to its system, which
+    // then picks the source itself: only told here, not checked.
+    char szSource[64];
+    std::printf("note: a reply sent from 127.0.0.2 came from %s\n",
+                NetFormatAddress(&back.saPeer, szSource, sizeof szSource));
+    NetClose(sAll);
+    NetClose(sFrom);
+}
+
+// The owner of a connection from this very program is its own user.  Wine
+// may not tell the owner at all: then the peer is unknown (refused), never
+// another user.  The outcome and the time it took are printed.
+static void CheckPeerOwner()
+{
+    SockAddrIn sa;
+    NetSocket sListen = OpenListener(&sa);
+    NetSocket sClient = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    CHECK(NetConnect(sClient, &sa) == 0);
+    NetSocket sServer = NetAccept(sListen, nullptr);
+    CHECK(sServer != INVALID_NET_SOCKET);
+    char szUser[128];
+    DWORD dwStart = GetTickCount();
+    int nStanding = FindPeerStanding(sServer, nullptr, szUser, sizeof szUser);
+    DWORD dwTook = GetTickCount() - dwStart;
+    std::printf("peer owner: %s in %lu ms\n",
+                nStanding == PEER_ADMINISTRATOR ? "administrator" : nStanding == PEER_UNKNOWN ? "unknown" : "other",
+                (unsigned long)dwTook);
+    CHECK(nStanding == PEER_ADMINISTRATOR || nStanding == PEER_UNKNOWN);
+    // A socket that is not connected has no peer to find.
+    CHECK(FindPeerStanding(sListen, nullptr, szUser, sizeof szUser) == PEER_UNKNOWN);
+    NetClose(sServer);
+    NetClose(sClient);
+    NetClose(sListen);
+}
+
 static void CheckIcon(const char *szProgram)
 {
     HMODULE hModule = LoadLibraryExA(szProgram, nullptr, LOAD_LIBRARY_AS_DATAFILE);
@@ -651,6 +722,13 @@ static void CheckIcon(const char *szProgram)
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--peer") == 0) {
+        CHECK(NetStartup() == 0);
+        CheckPeerOwner();
+        NetCleanup();
+        std::printf("%d failed checks\n", nFailures);
+        return nFailures;
+    }
     if (argc > 1)
         CheckIcon(argv[1]);
     CHECK(NetStartup() == 0);
@@ -660,6 +738,7 @@ int main(int argc, char **argv)
     CheckSockets();
     CheckPollerWritable();
     CheckDatagrams();
+    CheckDatagramDetails();
     NetCleanup();
     std::printf("%d failed checks\n", nFailures);
     return nFailures;

@@ -1,7 +1,11 @@
 #!/bin/sh
 # Cross-build the Windows programs and run their end-to-end tests under Wine
 # on a virtual X display, in a Wine prefix of their own in a temporary
-# folder.  Installs the packages it needs when they are missing (Debian).
+# folder.  Installs the packages it needs when they are missing (Debian):
+# those alone, without their recommendations, and never by upgrading a
+# package that is installed already.  When the packages cannot be had
+# without such upgrades (a host older than its package lists), it says which
+# and installs nothing; FERRYGATE_WINE_UPGRADE=1 lets apt upgrade them.
 #
 #   tests/wine/run.sh              64-bit, and 32-bit too when wine32 can be had
 #   FERRYGATE_WINE_32=0 tests/wine/run.sh     64-bit only
@@ -15,9 +19,22 @@ TEST_ARGS="$*"      # test names (no spaces) for unittest
 WANT_32=${FERRYGATE_WINE_32:-1}
 WANT_64=${FERRYGATE_WINE_64:-1}
 
+# Install the packages named, with what they depend on, unless that would
+# upgrade an installed package: apt's simulation shows such an upgrade as an
+# "Inst" line with the installed version in brackets.
 apt_install() {
+    sim=$(DEBIAN_FRONTEND=noninteractive apt-get -s -q install --no-install-recommends --no-upgrade "$@" 2>&1) || {
+        printf '%s\n' "$sim" >&2
+        return 1
+    }
+    upgrades=$(printf '%s\n' "$sim" | sed -n 's/^Inst \([^ ]*\) \[.*/\1/p' | tr '\n' ' ')
+    if [ -n "$upgrades" ] && [ "${FERRYGATE_WINE_UPGRADE:-0}" != 1 ]; then
+        echo "installing $* would upgrade $(echo $upgrades | wc -w) installed packages: $upgrades" >&2
+        echo "(upgrade the system first, or set FERRYGATE_WINE_UPGRADE=1 to let apt do it)" >&2
+        return 1
+    fi
     echo "installing: $*"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends --no-upgrade "$@"
 }
 
 updated=0
@@ -38,13 +55,23 @@ if [ -n "$need" ]; then
 fi
 if [ "$WANT_32" = 1 ] && [ ! -x /usr/lib/wine/wine ]; then
     # 32-bit programs need the i386 side of Wine; without it the tests run
-    # for the 64-bit build only.
+    # for the 64-bit build only.  An architecture added for it and then not
+    # used is removed again.
+    added_i386=0
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         dpkg --add-architecture i386
+        added_i386=1
         updated=0
     fi
     apt_update
-    apt_install wine32:i386 || echo "wine32 is not available: 64-bit only"
+    if ! apt_install wine32:i386; then
+        echo "wine32 is not available: 64-bit only"
+        if [ "$added_i386" = 1 ] && [ -z "$(dpkg-query -W -f '${binary:Package}\n' '*:i386' 2>/dev/null)" ]; then
+            dpkg --remove-architecture i386
+            updated=0
+            apt_update
+        fi
+    fi
 fi
 BUILD_32=0
 if [ "$WANT_32" = 1 ] && [ -x /usr/lib/wine/wine ]; then

@@ -126,6 +126,9 @@ class WineFerrygate(fgtest.Ferrygate):
         self.admin_port = admin_port or free_port()
         e = store.env()
         e["FERRYGATE_ADMIN_PORT"] = str(self.admin_port)
+        # The tests talk to the port from Linux programs, whose owners Wine
+        # does not report (AdminAccessTest): changes are opened to them.
+        e["FERRYGATE_ADMIN_OPEN"] = "1"
         if env:
             e.update(env)
         self.lines = []
@@ -570,6 +573,53 @@ class ExtensionsTest(WineTest):
             self.assertIn(b" connections=1 ", line)
             self.assertEqual(recv_line(s, 10.0), b"+Statistics of 1 registrations\r\n")
 
+    @fgtest.needs_ipv6
+    def test_an_ipv6_listening_address(self):
+        # An IPv6 listener's clients come with IPv6 addresses, IPv4 ones
+        # (mapped) on "::" included: each is served.
+        fg = self.start()
+        cases = [("::1", socket.AF_INET6, "::1"), ("::", socket.AF_INET, "127.0.0.1"),
+                 ("::", socket.AF_INET6, "::1")]
+        for listen, family, client_host in cases:
+            with self.subTest(listen=listen, client=client_host):
+                internal, got, t = self.serve_once()
+                port = free_port()
+                self.assertEqual(self.add(fg, "+ %d 127.0.0.1 %d 6 listen=%s\r\n" % (port, internal, listen)),
+                                 b"+Registration active\r\n")
+                payload = b"to %s from %s" % (listen.encode(), client_host.encode())
+                with socket.socket(family, socket.SOCK_STREAM) as client:
+                    client.settimeout(10.0)
+                    client.connect((client_host, port))
+                    client.sendall(payload)
+                    client.shutdown(socket.SHUT_WR)
+                    self.assertEqual(recv_until_closed(client, 20.0), payload)
+                t.join(20)
+                self.assertEqual(got, [payload])
+
+    def test_clients_that_leave_while_their_connect_is_under_way_free_their_pairs(self):
+        from test_relay_limits import DarkServer
+        dark = DarkServer()
+        self.addCleanup(dark.close)
+        fg = self.start()
+        port = free_port()
+        self.assertEqual(self.add(fg, "+ %d 127.0.0.1 %d 6 connect-timeout=600\r\n" % (port, dark.port)),
+                         b"+Registration active\r\n")
+
+        def counts():
+            with fg.connect() as s:
+                s.sendall(b"c %d\r\n" % port)
+                line = recv_line(s, 10.0).decode()
+                recv_line(s, 10.0)
+            return dict(w.split("=", 1) for w in line[1:].split())
+        clients = [socket.create_connection(("127.0.0.1", port), timeout=10.0) for _ in range(20)]
+        try:
+            self.assertTrue(wait_until(lambda: counts()["open"] == "20", 20), counts())
+        finally:
+            for c in clients:
+                c.close()
+        self.assertTrue(wait_until(lambda: counts()["open"] == "0", 20), counts())
+        self.assertEqual((counts()["ended-client-closed"], counts()["failed-connects"]), ("20", "0"))
+
     def test_an_ipv6_internal_server(self):
         try:
             internal, got, t = self.serve_once(socket.AF_INET6, "::1")
@@ -637,6 +687,21 @@ class BackendChecksTest(unittest.TestCase):
         # Wine's drive Z: is the Linux root.
         p = wine(BACKEND_CHECKS_EXE, "Z:" + FERRYGATE_EXE.replace("/", "\\"), timeout=120, check=False)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def test_the_owner_of_a_connection_is_never_another_user(self):
+        # Wine finds no owner for a loopback connection, not even for one
+        # from the same program, and its table of connections with owners
+        # took 91 s on a busy machine: a client is then refused every change
+        # (ferrygate.exe runs with FERRYGATE_ADMIN_OPEN=1 in the other tests).
+        with open("/proc/net/tcp") as f:
+            sockets = len(f.readlines()) - 1
+        if sockets > 2000:
+            # Wine looks for each connection's owner among every process's
+            # descriptors: minutes on a machine this busy.
+            self.skipTest("%d TCP sockets on this machine: Wine's table with owners would take minutes" % sockets)
+        p = wine(BACKEND_CHECKS_EXE, "--peer", timeout=600, check=False)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertRegex(p.stdout, r"peer owner: (administrator|unknown) in \d+ ms")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "../../common/common.h"
+#include "../../common/repeats.h"
 #include "../service.h"
 
 int nDesktopKind = DESKTOP_HEADLESS;
@@ -64,6 +65,9 @@ int PrepareSignals()
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
         return -1;
     tidProcess = pthread_self();
+    // SIGHUP stays blocked but is left to the control thread, which takes
+    // it itself (OpenReloadWatch).
+    sigdelset(&set, SIGHUP);
     fdSignals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     return fdSignals < 0 ? -1 : 0;
 }
@@ -186,7 +190,13 @@ static int HeadlessShowBox(const char *szText, uint32_t dwStyle, int bTopOwner)
     std::string sText = AddErrorNames(szText);
     // A box owned by the desktop's topmost window is the host's own word (the
     // final box, the shutdown question); every other box reports a failure.
-    WriteLogLines(bTopOwner ? LOG_PRIORITY_INFO : LOG_PRIORITY_ERROR, ("FerrygateW95: " + sText).c_str());
+    // A failure that many clients meet at once (no descriptor left, say) is
+    // one line and then a count, not a line per client.
+    std::string sLine = "FerrygateW95: " + sText;
+    if (bTopOwner)
+        WriteLogLines(LOG_PRIORITY_INFO, sLine.c_str());
+    else
+        WriteRepeatedLine(nullptr, LOG_PRIORITY_ERROR, sLine.c_str());
     // Nobody is there to answer: a question counts as confirmed.
     return (dwStyle & 0xf) == BOX_YESNO ? BOX_ANSWER_YES : BOX_ANSWER_OK;
 }
@@ -198,6 +208,15 @@ void ShowInfoLine(const char *szLine)
         return;
     }
     WriteLogLines(LOG_PRIORITY_INFO, szLine);
+}
+
+void ShowLogLine(int nPriority, const char *szLine)
+{
+    if (nDesktopKind == DESKTOP_TERMINAL) {
+        TerminalShowLine(szLine);
+        return;
+    }
+    WriteLogLines(nPriority, szLine);
 }
 
 int ShowBox(const char *szText, const char *szTitle, uint32_t dwStyle, int bTopOwner)
@@ -295,4 +314,8 @@ void RunMessageLoop()
 void PostQuit(int)
 {
     bQuit.store(true);
+    // From another thread: the process thread waits on its signals, and a
+    // stop signal to it ends the wait (it means the same: quit).
+    if (fdSignals >= 0 && !pthread_equal(pthread_self(), tidProcess))
+        pthread_kill(tidProcess, SIGTERM);
 }

@@ -25,10 +25,7 @@ static int AnswerArguments(int argc, char **argv)
         std::fputs(szUsage, stdout);
         return 0;
     }
-    std::string sText = "ferrygate: unknown argument \"";
-    for (const char *p = argv[1]; *p; ++p)
-        sText += (unsigned char)*p < 32 || *p == 127 ? '?' : *p;
-    sText += "\"\n";
+    std::string sText = "ferrygate: " + DescribeBadArgument(argc - 1, argv + 1) + "\n";
     WriteLogLines(LOG_PRIORITY_ERROR, (sText + szUsage).c_str());
     return EXIT_USAGE;
 }

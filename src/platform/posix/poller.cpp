@@ -84,6 +84,7 @@ void NetDestroyPoller(NetPoller hPoller)
 }
 
 const bool NET_POLLERS_SHARE_LISTENER = true;
+const bool NET_POLL_WATCHES_HANGUP = true;
 
 // NET_POLL_ERROR needs no bit: epoll reports an error or hang-up on every
 // descriptor that it watches, even one watched for nothing else.
@@ -98,6 +99,8 @@ static uint32_t ToEpoll(uint32_t dwConditions)
         dw |= EPOLLOUT;
     if (dwConditions & NET_POLL_URGENT)
         dw |= EPOLLPRI;
+    if (dwConditions & NET_POLL_HANGUP)
+        dw |= EPOLLRDHUP;
     return dw;
 }
 
@@ -106,7 +109,8 @@ int NetSetInterestTag(NetPoller hPoller, NetSocket s, uint32_t dwConditions, uin
     int fd = Fd(s);
     if (!hPoller || fd < 0)
         return FailWith(EBADF);
-    dwConditions &= NET_POLL_READ | NET_POLL_WRITE | NET_POLL_URGENT | NET_POLL_ERROR | NET_POLL_EXCLUSIVE;
+    dwConditions &=
+        NET_POLL_READ | NET_POLL_WRITE | NET_POLL_URGENT | NET_POLL_ERROR | NET_POLL_EXCLUSIVE | NET_POLL_HANGUP;
     PollEntry &entry = *FindEntry(hPoller, fd, true);
     if (entry.dwConditions == dwConditions && (dwConditions == 0 || entry.dwTag == dwTag))
         return 0;
@@ -194,6 +198,8 @@ int NetWaitPoller(NetPoller hPoller, NetReady *lpReady, int nMax, int nTimeoutMs
             dw |= NET_POLL_WRITE;
         if (ev.events & EPOLLPRI)
             dw |= NET_POLL_URGENT;
+        if (ev.events & EPOLLRDHUP)
+            dw |= NET_POLL_HANGUP;
         // An error or hang-up is found by the receive or send that follows
         // (a failed connect included, which the writable path examines).
         if (ev.events & (EPOLLERR | EPOLLHUP)) {

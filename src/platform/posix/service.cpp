@@ -6,14 +6,30 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-static void SendServiceState(const char *szState)
+// The manager's socket, or null when no manager listens.
+static const char *FindNotifySocket()
 {
     const char *szSocket = std::getenv("NOTIFY_SOCKET");
     if (!szSocket || (szSocket[0] != '/' && szSocket[0] != '@'))
+        return nullptr;
+    return szSocket;
+}
+
+bool IsServiceManaged()
+{
+    return FindNotifySocket() != nullptr;
+}
+
+static void SendServiceState(const char *szState)
+{
+    const char *szSocket = FindNotifySocket();
+    if (!szSocket)
         return;
     size_t nName = std::strlen(szSocket);
     sockaddr_un sa;
@@ -44,4 +60,35 @@ void NotifyServiceReady()
 void NotifyServiceStopping()
 {
     SendServiceState("STOPPING=1");
+}
+
+// SIGHUP stays blocked in every thread (the process thread blocks it before
+// any other starts, and leaves it out of its own signal descriptor), so it
+// waits for this descriptor.
+static int fdReload = -1;
+
+NetSocket OpenReloadWatch()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    if (fdReload < 0)
+        fdReload = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    return fdReload < 0 ? INVALID_NET_SOCKET : (NetSocket)fdReload;
+}
+
+bool TakeReloadRequests()
+{
+    bool bAny = false;
+    signalfd_siginfo info;
+    while (fdReload >= 0 && read(fdReload, &info, sizeof info) == (ssize_t)sizeof info)
+        bAny = true;
+    return bAny;
+}
+
+void CloseReloadWatch()
+{
+    if (fdReload >= 0)
+        close(fdReload);
+    fdReload = -1;
 }

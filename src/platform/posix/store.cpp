@@ -61,6 +61,15 @@ const char SZ_SCHEMA[] =
 
 }  // namespace
 
+// A value as a key opened for setting read it from the store: the commit
+// finds it the same, or fails.
+struct ReadValueRecord {
+    std::string sName;
+    bool bFound;
+    uint32_t dwType;
+    std::string sData;
+};
+
 struct StoreKeyRec {
     sqlite3 *lpDb;
     int64_t nKeyId;
@@ -68,6 +77,7 @@ struct StoreKeyRec {
     bool bSnapshot;                     // a read transaction is open
     std::vector<PendingChange> vChanges;
     sqlite3_stmt *lpQuery;              // a value by name, prepared once per key
+    std::vector<ReadValueRecord> vReads;
 };
 
 void StoreTestingFailWrite(uint32_t dwNth)
@@ -393,7 +403,7 @@ uint32_t StoreOpenKey(const char *szRoot, const char *szPath, uint32_t dwRights,
         sqlite3_close_v2(lpDb);
         return dwError;
     }
-    *lphKey = new StoreKeyRec{lpDb, nKeyId, dwRights, bQueryOnly, {}, nullptr};
+    *lphKey = new StoreKeyRec{lpDb, nKeyId, dwRights, bQueryOnly, {}, nullptr, {}};
     return 0;
 }
 
@@ -405,17 +415,9 @@ static const PendingChange *FindPending(StoreKey hKey, const char *szName)
     return nullptr;
 }
 
-// The value as this key sees it: its own pending change first, else the
-// store.
-static uint32_t ReadValue(StoreKey hKey, const char *szName, uint32_t *lpdwType, std::string *lpsData)
+// The value as the store holds it (not as a pending change has it).
+static uint32_t ReadStoredValue(StoreKey hKey, const char *szName, uint32_t *lpdwType, std::string *lpsData)
 {
-    if (const PendingChange *lpChange = FindPending(hKey, szName)) {
-        if (lpChange->bDelete)
-            return ENOENT;
-        *lpdwType = lpChange->dwType;
-        *lpsData = lpChange->sData;
-        return 0;
-    }
     if (!hKey->lpQuery) {
         int nRc = sqlite3_prepare_v2(hKey->lpDb, "SELECT type, data FROM store_values WHERE key_id = ?1 AND name = ?2",
                                      -1, &hKey->lpQuery, nullptr);
@@ -435,6 +437,47 @@ static uint32_t ReadValue(StoreKey hKey, const char *szName, uint32_t *lpdwType,
     const void *lpData = sqlite3_column_blob(lpStmt, 1);
     *lpsData = lpData ? std::string((const char *)lpData, (size_t)sqlite3_column_bytes(lpStmt, 1)) : std::string();
     sqlite3_reset(lpStmt);
+    return 0;
+}
+
+// The value as this key sees it: its own pending change first, else the
+// store.  What a key opened for setting reads from the store is kept, the
+// first reading of each name, for its commit to check.
+static uint32_t ReadValue(StoreKey hKey, const char *szName, uint32_t *lpdwType, std::string *lpsData)
+{
+    if (const PendingChange *lpChange = FindPending(hKey, szName)) {
+        if (lpChange->bDelete)
+            return ENOENT;
+        *lpdwType = lpChange->dwType;
+        *lpsData = lpChange->sData;
+        return 0;
+    }
+    uint32_t dwError = ReadStoredValue(hKey, szName, lpdwType, lpsData);
+    if (!(hKey->dwRights & STORE_SET) || (dwError && dwError != ENOENT))
+        return dwError;
+    for (const ReadValueRecord &read : hKey->vReads)
+        if (EqualNoCase(read.sName, szName))
+            return dwError;
+    hKey->vReads.push_back(ReadValueRecord{szName, dwError == 0, dwError ? 0 : *lpdwType,
+                                           dwError ? std::string() : *lpsData});
+    return dwError;
+}
+
+// Whether every value that the key read from the store is still as it read
+// it; inside the commit's write transaction, so that nobody changes it in
+// between.  0, EAGAIN when one changed, or the store's error.
+static uint32_t CheckReadValues(StoreKey hKey)
+{
+    for (const ReadValueRecord &read : hKey->vReads) {
+        uint32_t dwType = 0;
+        std::string sData;
+        uint32_t dwError = ReadStoredValue(hKey, read.sName.c_str(), &dwType, &sData);
+        if (dwError && dwError != ENOENT)
+            return dwError;
+        bool bFound = dwError == 0;
+        if (bFound != read.bFound || (bFound && (dwType != read.dwType || sData != read.sData)))
+            return EAGAIN;
+    }
     return 0;
 }
 
@@ -536,6 +579,10 @@ static uint32_t WriteChanges(StoreKey hKey)
     }
     if (nRc != SQLITE_ROW)
         return RollBack(hKey->lpDb, nRc == SQLITE_DONE ? ENOENT : MapSqliteError(nRc));
+    // A change made on what the key read: nothing of it is written when
+    // another program changed that since.
+    if (uint32_t dwChanged = CheckReadValues(hKey))
+        return RollBack(hKey->lpDb, dwChanged);
     uint32_t dwFailAt = dwFailCommitAt;
     dwFailCommitAt = 0;
     for (size_t i = 0; i < hKey->vChanges.size(); ++i) {
@@ -559,6 +606,7 @@ uint32_t StoreCommitKey(StoreKey hKey)
         return 0;
     uint32_t dwError = WriteChanges(hKey);
     hKey->vChanges.clear();
+    hKey->vReads.clear();
     return dwError;
 }
 
@@ -850,6 +898,7 @@ void DescribeStoreError(uint32_t dwError, char *szText, size_t nSize)
     case EBADMSG: sz = "the store is damaged"; break;
     case EISDIR: sz = "the store is damaged: a directory is in its place"; break;
     case EROFS: sz = "the store is on a read-only medium and its journal holds changes that cannot be read"; break;
+    case EAGAIN: sz = "the store was changed by another program during the change, which was not made"; break;
     default: sz = std::strerror((int)dwError); break;
     }
     std::snprintf(szText, nSize, "%s", sz);

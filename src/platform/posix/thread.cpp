@@ -1,5 +1,9 @@
 // Threads on POSIX.  A handle outlives neither its thread nor its owner's
-// release: whichever of the two comes last frees it.
+// release: whichever of the two comes last frees it.  A thread is joined
+// when its owner releases it after its end, so that it is gone from the
+// process, stack and thread storage freed, before the owner goes on (the
+// end that a wait sees comes a moment before the thread's own exit); one
+// released while it still runs is detached and cleans up after itself.
 #include "../thread.h"
 
 #include <cerrno>
@@ -41,11 +45,7 @@ ThreadHandle StartThread(THREADPROC lpfn, void *lpArg, uint32_t *lpdwError)
     ThreadRec *lpThread = new ThreadRec;
     lpThread->lpfn = lpfn;
     lpThread->lpArg = lpArg;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int nError = pthread_create(&lpThread->tid, &attr, ThreadBody, lpThread);
-    pthread_attr_destroy(&attr);
+    int nError = pthread_create(&lpThread->tid, nullptr, ThreadBody, lpThread);
     if (nError != 0) {
         delete lpThread;
         if (lpdwError)
@@ -71,14 +71,22 @@ void ReleaseThread(ThreadHandle hThread)
 {
     if (!hThread)
         return;
-    bool bFree;
+    bool bEnded;
+    pthread_t tid;
     {
         std::lock_guard<std::mutex> lock(hThread->mtx);
         hThread->bReleased = true;
-        bFree = hThread->bEnded;
+        bEnded = hThread->bEnded;
+        tid = hThread->tid;
     }
-    if (bFree)
-        delete hThread;
+    // A thread that has not ended frees the handle itself; its pthread_t
+    // stays valid until it is detached here, whenever it ends.
+    if (!bEnded) {
+        pthread_detach(tid);
+        return;
+    }
+    pthread_join(tid, nullptr);
+    delete hThread;
 }
 
 void SleepMilliseconds(uint32_t dwMs)

@@ -4,6 +4,8 @@
 #include "../desktop.h"
 
 #include <windows.h>
+
+#include <string>
 #include <shellapi.h>
 
 #include <cstddef>
@@ -40,6 +42,13 @@ int ShowBox(const char *szText, const char *szTitle, uint32_t dwStyle, int bTopO
 // A tray program has no console to write on.
 void ShowInfoLine(const char *)
 {
+}
+
+// Log lines go to the system's debug output, which a debugger or a viewer of
+// it shows.
+void ShowLogLine(int, const char *szLine)
+{
+    OutputDebugStringA((std::string(szLine) + "\n").c_str());
 }
 
 void BeepInformation()

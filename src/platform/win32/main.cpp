@@ -31,7 +31,7 @@ static int AnswerArguments()
         ShowStartBox(szUsage, MB_ICONINFORMATION);
         return 0;
     }
-    std::string sText = std::string("ferrygate: unknown argument \"") + __argv[1] + "\"\n\n" + szUsage;
+    std::string sText = "ferrygate: " + DescribeBadArgument(__argc - 1, __argv + 1) + "\n\n" + szUsage;
     ShowStartBox(sText.c_str(), MB_ICONERROR);
     return EXIT_USAGE;
 }

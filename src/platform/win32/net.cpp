@@ -7,6 +7,7 @@
 #include "net_win32.h"
 #include <windows.h>
 #include <mswsock.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <cstring>
@@ -176,13 +177,35 @@ int NetListen(NetSocket s, int nBacklog)
     return listen(Native(s), nBacklog) == 0 ? 0 : Fail();
 }
 
+// The peer's address as the IPv4 record: an IPv4 peer, or one that an IPv6
+// listener taking both families sees as an IPv4-mapped address, as itself;
+// any other IPv6 peer as the family alone.
+static void PeerAsIpv4(const sockaddr_storage *lpss, SockAddrIn *lpsa)
+{
+    if (lpss->ss_family == AF_INET) {
+        FromNative((const sockaddr_in *)lpss, lpsa);
+        return;
+    }
+    std::memset(lpsa, 0, sizeof *lpsa);
+    lpsa->wFamily = NET_AF_INET6;
+    const sockaddr_in6 *lpsin6 = (const sockaddr_in6 *)lpss;
+    if (lpss->ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&lpsin6->sin6_addr)) {
+        lpsa->wFamily = NET_AF_INET;
+        lpsa->wPort = lpsin6->sin6_port;
+        std::memcpy(&lpsa->dwAddress, &lpsin6->sin6_addr.s6_addr[12], 4);
+    }
+}
+
 NetSocket NetAccept(NetSocket s, SockAddrIn *lpsaPeer)
 {
-    sockaddr_in sin;
-    int nLen = sizeof sin;
-    std::memset(&sin, 0, sizeof sin);
+    // Room for the peer of either family: the system fails the accept of a
+    // client whose address does not fit, and an IPv6 listener's clients
+    // come with IPv6 addresses, IPv4 ones (mapped) included.
+    sockaddr_storage ss;
+    int nLen = sizeof ss;
+    std::memset(&ss, 0, sizeof ss);
     ReclaimLost();
-    SOCKET sNew = accept(Native(s), (sockaddr *)&sin, &nLen);
+    SOCKET sNew = accept(Native(s), (sockaddr *)&ss, &nLen);
     if (sNew == INVALID_SOCKET) {
         Fail();
         return INVALID_NET_SOCKET;
@@ -198,7 +221,7 @@ NetSocket NetAccept(NetSocket s, SockAddrIn *lpsaPeer)
     u_long ulBlocking = 0;
     ioctlsocket(sNew, FIONBIO, &ulBlocking);
     if (lpsaPeer)
-        FromNative(&sin, lpsaPeer);
+        PeerAsIpv4(&ss, lpsaPeer);
     return (NetSocket)sNew;
 }
 

@@ -12,11 +12,15 @@
 // bConnected: the socket is known to be connected (it was writable, or
 // urgent data reached it), so a connect on it can no longer fail and the
 // exception set is asked about it only for urgent data.
+// bHangupUnseen: watched for its peer's end (NET_POLL_HANGUP), it had bytes
+// waiting in front of that end, which only a receive could get past: it is
+// no longer asked about, until its interest changes.
 struct PollEntry {
     SOCKET s;
     uint32_t dwInterest;
     uint32_t dwTag;
     bool bConnected;
+    bool bHangupUnseen;
 };
 
 struct NetPollerRec {
@@ -43,6 +47,10 @@ void NetDestroyPoller(NetPoller hPoller)
 // select wakes every thread that waits on a socket: one listener is served
 // by one thread here.
 const bool NET_POLLERS_SHARE_LISTENER = false;
+// select sees a peer's end only as readability: a socket watched for it
+// alone is in the read set, and a look at its first byte tells its end (or
+// a reset) from bytes, which end the watch (bHangupUnseen).
+const bool NET_POLL_WATCHES_HANGUP = true;
 
 int NetYieldListener(NetPoller, NetSocket)
 {
@@ -64,18 +72,21 @@ int NetSetInterestTag(NetPoller hPoller, NetSocket s, uint32_t dwConditions, uin
     if (!hPoller || s == INVALID_NET_SOCKET)
         return NetFailWith(WSAENOTSOCK);
     SOCKET sNative = (SOCKET)s;
-    dwConditions &= NET_POLL_READ | NET_POLL_WRITE | NET_POLL_URGENT;
+    dwConditions &= NET_POLL_READ | NET_POLL_WRITE | NET_POLL_URGENT | NET_POLL_HANGUP;
     auto it = hPoller->mapIndex.find(sNative);
     if (it == hPoller->mapIndex.end()) {
         if (dwConditions) {
             hPoller->mapIndex.emplace(sNative, hPoller->vEntries.size());
-            hPoller->vEntries.push_back(PollEntry{sNative, dwConditions, dwTag, false});
+            hPoller->vEntries.push_back(PollEntry{sNative, dwConditions, dwTag, false, false});
         }
         return 0;
     }
     if (dwConditions) {
-        hPoller->vEntries[it->second].dwInterest = dwConditions;
-        hPoller->vEntries[it->second].dwTag = dwTag;
+        PollEntry &entry = hPoller->vEntries[it->second];
+        if (entry.dwInterest != dwConditions)
+            entry.bHangupUnseen = false;
+        entry.dwInterest = dwConditions;
+        entry.dwTag = dwTag;
         return 0;
     }
     // The last entry moves into the hole.
@@ -113,6 +124,28 @@ static uint32_t ExceptionConditions(PollEntry *lpEntry)
     return lpEntry->dwInterest & NET_POLL_URGENT;
 }
 
+// Whether the read set holds a socket for its peer's end alone.
+static bool WatchesHangupAlone(const PollEntry &e)
+{
+    return (e.dwInterest & NET_POLL_HANGUP) && !(e.dwInterest & NET_POLL_READ) && !e.bHangupUnseen;
+}
+
+// A socket watched for its peer's end alone was readable: its first byte,
+// looked at and left where it is, tells the end (nothing more to read) or a
+// reset from bytes that stand in front of the end.
+static uint32_t HangupConditions(PollEntry *lpEntry)
+{
+    char b;
+    int r = recv(lpEntry->s, &b, 1, MSG_PEEK);
+    if (r == 0)
+        return NET_POLL_HANGUP;
+    if (r < 0 && WSAGetLastError() != WSAEWOULDBLOCK)
+        return NET_POLL_HANGUP | NET_POLL_ERROR;
+    if (r > 0)
+        lpEntry->bHangupUnseen = true;
+    return 0;
+}
+
 // The exception set holds a socket for its urgent data, and for a failed
 // connect while one may still be under way.
 static bool WantsExceptionSet(const PollEntry &e)
@@ -129,7 +162,7 @@ static int SelectOnce(NetPollerRec *lpPoller, int nTimeoutMs)
     ResetSocketSet(&lpPoller->setWrite, nWatched);
     ResetSocketSet(&lpPoller->setExcept, nWatched);
     for (const PollEntry &e : lpPoller->vEntries) {
-        if (e.dwInterest & NET_POLL_READ)
+        if ((e.dwInterest & NET_POLL_READ) || WatchesHangupAlone(e))
             AddToSocketSet(&lpPoller->setRead, e.s);
         if (e.dwInterest & NET_POLL_WRITE)
             AddToSocketSet(&lpPoller->setWrite, e.s);
@@ -161,6 +194,8 @@ static int SelectOnce(NetPollerRec *lpPoller, int nTimeoutMs)
         if (ready.second & NET_POLL_WRITE)
             e.bConnected = true;
         uint32_t dw = ready.second & (e.dwInterest | NET_POLL_ERROR);
+        if ((ready.second & NET_POLL_READ) && WatchesHangupAlone(e))
+            dw |= HangupConditions(&e);
         if (dw & ~NET_POLL_ERROR)
             lpPoller->vReady.push_back(NetReady{(NetSocket)ready.first, dw, e.dwTag});
     }

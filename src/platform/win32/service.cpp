@@ -2,10 +2,29 @@
 // for its notifications.
 #include "../service.h"
 
+bool IsServiceManaged()
+{
+    return false;
+}
+
 void NotifyServiceReady()
 {
 }
 
 void NotifyServiceStopping()
+{
+}
+
+NetSocket OpenReloadWatch()
+{
+    return INVALID_NET_SOCKET;
+}
+
+bool TakeReloadRequests()
+{
+    return false;
+}
+
+void CloseReloadWatch()
 {
 }

@@ -236,9 +236,10 @@ uint32_t StoreQueryValue(StoreKey hKey, const char *szName, uint32_t *lpdwType, 
     if (const StoreChange *lpChange = FindChange(hKey, szName)) {
         if (lpChange->bDelete)
             return ERROR_FILE_NOT_FOUND;
-        if (lpChange->vData.size() > *lpcbData)
+        // Without a buffer only the length and type are asked for.
+        if (lpData && lpChange->vData.size() > *lpcbData)
             return ERROR_MORE_DATA;
-        if (!lpChange->vData.empty())
+        if (lpData && !lpChange->vData.empty())
             std::memcpy(lpData, lpChange->vData.data(), lpChange->vData.size());
         *lpcbData = (uint32_t)lpChange->vData.size();
         if (lpdwType)
