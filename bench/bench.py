@@ -223,7 +223,9 @@ def take_relays(classes):
         r = cls()
         why = r.available()
         if why:
-            skipped[cls.name] = why
+            # A relay that only runs when asked for is left out unnamed.
+            if not getattr(r, "optional", False) or only:
+                skipped[cls.name] = why
             continue
         relays.append(cls.name)
         objs[cls.name] = r
@@ -517,8 +519,11 @@ class Ferrygate(Relay):
             return "build/ferrygate is missing"
         return None
 
+    def tool_path(self, name):
+        return tool(name)
+
     def reg(self, env, *args):
-        return subprocess.run([tool("ferrygate-reg"), *args], env=env, capture_output=True,
+        return subprocess.run([self.tool_path("ferrygate-reg"), *args], env=env, capture_output=True,
                               text=True, timeout=30)
 
     def start_harness(self, listen, target, proto):
@@ -546,7 +551,7 @@ class Ferrygate(Relay):
         except OSError:
             pass
         typ = 17 if proto == "udp" else 6
-        via_store = os.path.exists(tool("ferrygate-reg"))
+        via_store = os.path.exists(self.tool_path("ferrygate-reg"))
         if via_store:
             # The registration is in the store before the program starts, as
             # after a restart.
@@ -567,7 +572,7 @@ class Ferrygate(Relay):
                                     else "added by the admin line \"+ EXT %s INT TYPE\"" % SERVER_HOST,
                                     SERVER_HOST, typ))
         self.errlog = open(os.path.join(self.dir, "stderr.txt"), "wb")
-        self.proc = spawn(pinned("relay", [tool("ferrygate")]), env=env, stderr=self.errlog)
+        self.proc = spawn(pinned("relay", [self.tool_path("ferrygate")]), env=env, stderr=self.errlog)
         if not wait_tcp(self.admin):
             return "the administrative port never answered"
         if not via_store:
@@ -587,6 +592,57 @@ class Ferrygate(Relay):
         if getattr(self, "errlog", None):
             self.errlog.close()
             self.errlog = None
+
+
+class FerrygateBefore(Ferrygate):
+    """Ferrygate built from another tree (BENCH_BEFORE_BUILD, a build folder),
+    run beside this tree's in the same repeats, for a change's before and
+    after."""
+    name = "ferrygate-before"
+    optional = True     # run only with BENCH_BEFORE_BUILD
+
+    def __init__(self):
+        super().__init__()
+        self.build = os.environ.get("BENCH_BEFORE_BUILD", "")
+
+    def tool_path(self, name):
+        return os.path.join(os.path.abspath(self.build), name)
+
+    def version(self):
+        src = os.path.dirname(os.path.abspath(self.build))
+        try:
+            rev = subprocess.run(["git", "-C", src, "log", "-1", "--format=%h %cd", "--date=short"],
+                                 capture_output=True, text=True, timeout=10).stdout.strip()
+        except OSError:
+            rev = ""
+        return "ferrygate (%s, %s)" % (src, rev or "unknown revision")
+
+    def available(self):
+        if not self.build:
+            return "BENCH_BEFORE_BUILD is not set"
+        if HARNESS:
+            return "the relay harness runs this tree only"
+        return None if os.path.exists(self.tool_path("ferrygate")) else "%s is missing" % self.tool_path("ferrygate")
+
+
+class Reference(Relay):
+    """The zero-copy reference relay (fg-splice): splice through a pipe per
+    direction of the system's default size, edge-triggered epoll, one thread
+    per processor with a listener of its own (SO_REUSEPORT)."""
+    name = "reference"
+    skips = ("hold",)   # six descriptors per connection: the held thousands do not fit
+
+    def version(self):
+        return "fg-splice (bench/fg_splice.cpp)"
+
+    def available(self):
+        return None if os.path.exists(tool("fg-splice")) else "build/fg-splice is missing"
+
+    def start(self, listen, target, proto):
+        argv = [tool("fg-splice"), "--port", str(listen), "--target", str(target), "--threads", str(WORKERS)]
+        self.settings = " ".join(["fg-splice"] + argv[1:])
+        self.proc = spawn(pinned("relay", argv))
+        return None
 
 
 class Socat(Relay):
@@ -718,7 +774,7 @@ def indent(text):
     return "".join("    " + line + "\n" if line else "\n" for line in text.splitlines())
 
 
-RELAY_CLASSES = [Direct, Ferrygate, Socat, Rinetd, Haproxy, Nginx, Redir]
+RELAY_CLASSES = [Direct, Reference, Ferrygate, FerrygateBefore, Socat, Rinetd, Haproxy, Nginx, Redir]
 PEERS = ["socat", "rinetd", "haproxy", "nginx", "redir"]
 
 
@@ -855,7 +911,8 @@ def run_test(test, names, objs):
     """REPEATS results per relay.  The repeats go round the relays in turn, so
     that a disturbance of the machine is spread over them rather than falling
     on one; relays that wait meanwhile hold their idle forwarding."""
-    results = {n: [] for n in names if test.proto != "udp" or objs[n].udp}
+    results = {n: [] for n in names if (test.proto != "udp" or objs[n].udp)
+               and not any(test.name.startswith(x) for x in getattr(objs[n], "skips", ()))}
     runs = {}
     try:
         for _ in range(REPEATS):
@@ -1065,6 +1122,9 @@ def table(data, relays, test, cols):
         head += [c[0], "spread"]
     main = cols[0]
     head += ["vs direct", "vs best peer"]
+    reference = med(data.get("reference", {}).get(test, []), main[1])
+    if reference:
+        head.append("vs reference")
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     direct = med(data.get("direct", {}).get(test, []), main[1])
     best = best_peer(data, test, main[1], main[3])
@@ -1086,6 +1146,8 @@ def table(data, relays, test, cols):
         m = med(results, main[1])
         row.append(ratio(m, direct, main[3]) if name != "direct" else "1.00×")
         row.append(ratio(m, best[1], main[3]) if best else "—")
+        if reference:
+            row.append(ratio(m, reference, main[3]))
         if err:
             row[0] += " (a repeat failed: %s)" % err
         lines.append("| " + " | ".join(row) + " |")
@@ -1189,7 +1251,7 @@ def scaling_section(w, sc, relays):
                                    " ".join("%.2f" % x for x in run["load_before"]),
                                    " ".join("%.2f" % x for x in run["load_after"])))
     w("")
-    peers = [r for r in relays if r in PEERS]
+    peers = [r for r in relays if r in PEERS or r in ("reference", "ferrygate-before")]
     for test, key, label, digits, has_p99 in (("bulk8", "gbps", "Bulk, 8 connections (GB/s)", 2, False),
                                               ("pp64", "rate", "Ping-pong, 64 connections (round trips/s)", 0,
                                                True),

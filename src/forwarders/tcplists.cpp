@@ -29,6 +29,7 @@ void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
     lpRelay->vDirty.clear();
     lpRelay->vFreePipes.clear();
     lpRelay->bPipes = false;
+    lpRelay->qwPipeGrowMs = 0;
     lpRelay->bSharedListener = false;
     lpRelay->nPairsAtYield = 0;
     lpRelay->dwLastTag = 0;

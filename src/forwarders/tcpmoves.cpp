@@ -22,6 +22,19 @@ static const uint32_t PIPE_SMALL_MOVES = 4;
 // urgent mark, for one).
 enum { PIPE_MOVED = 0, PIPE_UNUSED = 1, PIPE_BLOCKED = 2, PIPE_FAILED = 3 };
 
+// A reader's pipe chunks double at each move that fills its chunk, up to
+// the largest pipe the system allows, and halve at each move that gives
+// less than a quarter of it: a stream in full flow moves more per pair of
+// splices, and one that slows down holds no more in its pipe than it needs.
+// A pipe is grown only while it carries a chunk, and is made small again
+// before it goes back to the free pipes, so that the pipes kept there, and
+// every connection that is idle or moves small chunks, cost what they did
+// with pipes of one size.
+static const int MAX_PIPE_CHUNK_SHIFT = 8;
+// After the system refused to grow a pipe (the user's pipe memory spent),
+// pipes keep their size for this long.
+static const uint64_t PIPE_GROW_PAUSE_MS = 1000;
+
 static NetPipe TakePipe(TcpRelay *lpRelay)
 {
     if (!lpRelay->vFreePipes.empty()) {
@@ -32,13 +45,42 @@ static NetPipe TakePipe(TcpRelay *lpRelay)
     return NetOpenPipe();
 }
 
-// Only an empty pipe may be given back.
+// Only an empty pipe may be given back.  One that cannot be made small
+// again is closed.
 static void GivePipeBack(TcpRelay *lpRelay, NetPipe hPipe)
 {
-    if (lpRelay->vFreePipes.size() < MAX_FREE_PIPES)
+    if (lpRelay->vFreePipes.size() < MAX_FREE_PIPES &&
+        (NetPipeCapacity(hPipe) <= RELAY_BUFFER_SIZE || NetResizePipe(hPipe, RELAY_BUFFER_SIZE) <= RELAY_BUFFER_SIZE))
         lpRelay->vFreePipes.push_back(hPipe);
     else
         NetClosePipe(hPipe);
+}
+
+// The chunk that lpReader's next pipe move may take, at most nLen unless
+// its chunks have grown; the pipe is grown to hold it where it can be.
+static int SizePipeChunk(TcpRelay *lpRelay, PairEnd *lpReader, NetPipe hPipe, int nLen)
+{
+    if (!lpReader->nPipeChunkShift)
+        return nLen;
+    int nWanted = RELAY_BUFFER_SIZE << lpReader->nPipeChunkShift;
+    int nCapacity = NetPipeCapacity(hPipe);
+    if (nCapacity < nWanted && lpRelay->qwNowMs >= lpRelay->qwPipeGrowMs) {
+        nCapacity = NetResizePipe(hPipe, nWanted);
+        if (nCapacity < nWanted)
+            lpRelay->qwPipeGrowMs = lpRelay->qwNowMs + PIPE_GROW_PAUSE_MS;
+    }
+    return nCapacity > nLen ? nCapacity : nLen;
+}
+
+static void SizeNextPipeChunk(PairEnd *lpReader, int nMoved, int nChunk)
+{
+    if (nMoved >= nChunk) {
+        if (lpReader->nPipeChunkShift < MAX_PIPE_CHUNK_SHIFT &&
+            (RELAY_BUFFER_SIZE << (lpReader->nPipeChunkShift + 1)) <= NetMaxPipeCapacity())
+            ++lpReader->nPipeChunkShift;
+    } else if (nMoved < nChunk / 4 && lpReader->nPipeChunkShift) {
+        --lpReader->nPipeChunkShift;
+    }
 }
 
 void CloseFreePipes(TcpRelay *lpRelay)
@@ -60,12 +102,14 @@ void ReleaseChunk(TcpRelay *lpRelay, RelayChunk *lpChunk)
     *lpChunk = RelayChunk{};
 }
 
-static void CountPipeMove(PairEnd *lpReader, int nMoved)
+static void CountPipeMove(PairEnd *lpReader, int nMoved, int nChunk)
 {
+    SizeNextPipeChunk(lpReader, nMoved, nChunk);
     lpReader->nSmallMoves = nMoved < PIPE_MIN_CHUNK ? lpReader->nSmallMoves + 1 : 0;
     if (lpReader->nSmallMoves >= PIPE_SMALL_MOVES) {
         lpReader->bPipeReads = false;
         lpReader->nSmallMoves = 0;
+        lpReader->nPipeChunkShift = 0;
     }
 }
 
@@ -79,6 +123,7 @@ static int ReceiveIntoPipe(TcpRelay *lpRelay, PairEnd *lpReader, int nLen, Relay
         lpReader->bPipeReads = false;
         return PIPE_UNUSED;
     }
+    nLen = SizePipeChunk(lpRelay, lpReader, hPipe, nLen);
     int nMoved = NetRecvToPipe(lpReader->sSocket, hPipe, nLen);
     if (nMoved >= PIPE_MIN_CHUNK && nMoved < nLen) {
         // A large move that stopped short left the rest of what arrived in
@@ -94,7 +139,7 @@ static int ReceiveIntoPipe(TcpRelay *lpRelay, PairEnd *lpReader, int nLen, Relay
         }
     }
     if (nMoved > 0) {
-        CountPipeMove(lpReader, nMoved);
+        CountPipeMove(lpReader, nMoved, nLen);
         *lpChunk = RelayChunk{hPipe, nullptr, nullptr, (uint32_t)nMoved, false};
         return PIPE_MOVED;
     }

@@ -99,6 +99,7 @@ struct PairEnd {
     bool bPeerWaiting;          // the peer's reading is paused until this end has taken its Rest
     RelayChunk Rest;            // what this end has not taken yet of its last chunk
     bool bPipeReads;            // reading from this end goes through relay pipes (large chunks)
+    uint8_t nPipeChunkShift;    // its pipe chunks are RELAY_BUFFER_SIZE << this at most
     uint32_t nSmallMoves;       // pipe moves in a row, up to now, that gave a small chunk
     uint32_t dwQueuedAtLook;    // what the system still held to send on it when the idle scan last looked;
                                 // NO_ENTRY: not looked at since it was last found with nothing queued
@@ -146,8 +147,9 @@ struct TcpRelay {
     std::unordered_map<NetSocket, SocketSlot> mapSlots;
     NetPoller hPoller;
     std::vector<NetSocket> vDirty;          // sockets whose list membership changed in this pass
-    std::vector<NetPipe> vFreePipes;        // empty relay pipes kept for the next chunk
+    std::vector<NetPipe> vFreePipes;        // empty relay pipes kept for the next chunk, at RELAY_BUFFER_SIZE
     bool bPipes;                            // relay pipes are to be tried
+    uint64_t qwPipeGrowMs;                  // no pipe is grown before then (the system refused one)
     bool bSharedListener;                   // other threads serve sListen too (set before TrackSocket)
     size_t nPairsAtYield;                   // pairs when the others were last let first, or fewer since
     uint32_t dwLastTag;                     // the tag given to the socket tracked last
@@ -213,7 +215,9 @@ enum { SEND_WHOLE = 0, SEND_SHORT = 1, SEND_FAILED = 2 };
 
 // Receive at most nLen bytes from lpReader into *lpChunk: through a relay
 // pipe once the reader's chunks are large, else into the relay buffer;
-// bUrgent receives its urgent byte.  RECEIVE_GOT (a chunk), RECEIVE_NOTHING
+// bUrgent receives its urgent byte.  A reader whose pipe moves keep filling
+// the pipe gets larger pipes and chunks (up to the system's largest pipe),
+// smaller again once its moves fall short.  RECEIVE_GOT (a chunk), RECEIVE_NOTHING
 // (nothing to take now), RECEIVE_ENDED (its stream ended) or RECEIVE_FAILED
 // (its connection failed).
 int ReceiveChunk(TcpRelay *lpRelay, PairEnd *lpReader, int nLen, bool bUrgent, RelayChunk *lpChunk);

@@ -361,8 +361,8 @@ NetSocket NetOpenNonBlocking(int nFamily, int nType, int nProtocol);
 
 // Relaying without a copy through the process, where the platform can: a
 // relay pipe is a kernel buffer that takes what a socket received and sends
-// it on.  It holds up to 65536 bytes (fewer when the system is short of pipe
-// memory); a move takes what fits.
+// it on.  It opens holding up to 65536 bytes (fewer when the system is short
+// of pipe memory) and may be resized; a move takes what fits.
 typedef struct NetPipeRec *NetPipe;
 
 // A new, empty relay pipe; null where the platform has none or it cannot be
@@ -370,6 +370,14 @@ typedef struct NetPipeRec *NetPipe;
 // turns them off.
 NetPipe NetOpenPipe();
 void NetClosePipe(NetPipe hPipe);
+// The bytes the pipe holds at most.
+int NetPipeCapacity(NetPipe hPipe);
+// Make the pipe hold nBytes at most (the system rounds up); a pipe is only
+// made smaller while it is empty.  Returns the capacity after: as before when
+// the system refuses (above its limit, or the user's pipe memory spent).
+int NetResizePipe(NetPipe hPipe, int nBytes);
+// The largest capacity the system lets a pipe have; 0 without pipes.
+int NetMaxPipeCapacity();
 // Move at most nLen bytes that s received into the pipe.  Returns the bytes
 // moved (> 0); 0 when the stream may have ended (a receive tells); or -1
 // with the last socket error: a would-block error when nothing can be moved

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -55,6 +56,7 @@ static PollEntry *FindEntry(NetPollerRec *lpPoller, int fd, bool bCreate)
 struct NetPipeRec {
     int fdRead;
     int fdWrite;
+    int nCapacity;                      // bytes, as the system last said
 };
 
 NetPoller NetCreatePoller()
@@ -264,7 +266,44 @@ NetPipe NetOpenPipe()
     NetPipeRec *lpPipe = new NetPipeRec;
     lpPipe->fdRead = afd[0];
     lpPipe->fdWrite = afd[1];
+    // Fewer than the default when the user's pipe memory is past its soft
+    // limit.
+    int nCapacity = fcntl(afd[1], F_GETPIPE_SZ);
+    lpPipe->nCapacity = nCapacity > 0 ? nCapacity : 4096;
     return lpPipe;
+}
+
+int NetPipeCapacity(NetPipe hPipe)
+{
+    return hPipe ? hPipe->nCapacity : 0;
+}
+
+int NetResizePipe(NetPipe hPipe, int nBytes)
+{
+    if (!hPipe)
+        return 0;
+    if (nBytes != hPipe->nCapacity) {
+        int nCapacity = fcntl(hPipe->fdWrite, F_SETPIPE_SZ, nBytes);
+        if (nCapacity > 0)
+            hPipe->nCapacity = nCapacity;
+    }
+    return hPipe->nCapacity;
+}
+
+int NetMaxPipeCapacity()
+{
+    // A privileged process may go past the system's limit; the relay keeps
+    // to it all the same.
+    static const int nMax = [] {
+        int n = 0;
+        if (FILE *lpFile = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+            if (std::fscanf(lpFile, "%d", &n) != 1)
+                n = 0;
+            std::fclose(lpFile);
+        }
+        return n > 0 ? n : 65536;
+    }();
+    return nMax;
 }
 
 void NetClosePipe(NetPipe hPipe)

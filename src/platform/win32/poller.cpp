@@ -275,6 +275,21 @@ void NetClosePipe(NetPipe)
 {
 }
 
+int NetPipeCapacity(NetPipe)
+{
+    return 0;
+}
+
+int NetResizePipe(NetPipe, int)
+{
+    return 0;
+}
+
+int NetMaxPipeCapacity()
+{
+    return 0;
+}
+
 int NetRecvToPipe(NetSocket, NetPipe, int)
 {
     return NetFailWith(WSAEOPNOTSUPP);
