@@ -219,6 +219,10 @@ class Ferrygate:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
 
     def stderr_lines(self):
+        # Once the process has ended, its last lines may still be in the
+        # pipe, not yet taken by the reader: they are waited for.
+        if self.proc.poll() is not None:
+            self._reader.join(WAIT)
         with self._lock:
             return list(self.lines)
 
