@@ -4,8 +4,9 @@
 # the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# iproute2 and nftables: the network tests build namespaces and make faults.
-scripts/deps.sh iproute2 nftables
+# iproute2 and nftables: the network tests build namespaces and make faults;
+# chromium: a web page's requests to the administrative port.
+scripts/deps.sh iproute2 nftables chromium
 dir=build
 opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "${FERRYGATE_SANITIZE:-OFF}" = ON ]; then dir=build-asan; opts+=(-DFERRYGATE_SANITIZE=ON); fi
