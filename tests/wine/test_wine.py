@@ -157,7 +157,12 @@ class WineTest(unittest.TestCase):
         for p in self.programs:
             p.kill()
             p._reader.join(5)
-            p.proc.stderr.close()
+            # A Wine program that this one started on demand (the desktop,
+            # a service) inherits its standard error and may keep it open:
+            # the reader then never sees its end, and closing the stream
+            # under the reader would wait for that reader for good.
+            if not p._reader.is_alive():
+                p.proc.stderr.close()
         # A box left open by a failed test must not meet the next one.
         for _ in range(10):
             if count_boxes() == 0:
