@@ -6,6 +6,7 @@
 
 #include "../common/common.h"
 #include "texts.h"
+#include "udprelay.h"
 
 // How long a thread that the wake did not reach gets to notice that its
 // socket was shut down under it.
@@ -114,11 +115,24 @@ static ThreadHandle StartRelayThread(Registration *lpReg, uint32_t *lpdwError)
 // The external socket, bound: to every IPv4 address, or to the one address
 // of the listen option, "::" taking IPv4 clients too.  False when it cannot
 // be had.
+// A UDP socket gets its receive buffer and the details of each datagram
+// (the address it came to, the system's drops) before it is bound, so that
+// no datagram waits for the relay thread without them: a reply to one that
+// came before would go out from the wrong address.
+static void PrepareDatagramSocket(const Registration *lpReg, bool bUdp)
+{
+    if (!bUdp || lpReg->sListen == INVALID_NET_SOCKET)
+        return;
+    NetRaiseReceiveBuffer(lpReg->sListen, UDP_RECEIVE_BUFFER, nullptr);
+    NetReportDatagramDetails(lpReg->sListen, lpReg->Options.nUdpMode == UDP_REPLIES);
+}
+
 static bool OpenExternalSocket(Registration *lpReg, bool bUdp)
 {
     int nKind = bUdp ? NET_SOCK_DGRAM : NET_SOCK_STREAM;
     if (!lpReg->Options.szListen[0]) {
         lpReg->sListen = NetOpen(NET_AF_INET, nKind, (int)lpReg->dwType);
+        PrepareDatagramSocket(lpReg, bUdp);
         SockAddrIn saBind = MakeSockAddr(ADDRESS_ANY, lpReg->wPort);
         return lpReg->sListen != INVALID_NET_SOCKET && NetBind(lpReg->sListen, &saBind) == 0;
     }
@@ -131,6 +145,7 @@ static bool OpenExternalSocket(Registration *lpReg, bool bUdp)
     static const uint8_t abAny[16] = {0};
     if (saBind.wFamily == NET_AF_INET6)
         NetSetIpv6Only(lpReg->sListen, std::memcmp(saBind.abAddress, abAny, sizeof abAny) != 0);
+    PrepareDatagramSocket(lpReg, bUdp);
     return NetBindAddress(lpReg->sListen, &saBind) == 0;
 }
 
