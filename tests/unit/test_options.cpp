@@ -19,7 +19,7 @@ TEST(AddOptions, TableOfWords)
         {"listen=127.0.0.2", 6, OPTION_OK},
         {"listen=::1", 17, OPTION_OK},
         {"listen=::", 6, OPTION_OK},
-        {"listen=fe80::1%1", 6, OPTION_OK},
+        {"listen=fe80::1%1", 6, OPTION_OK},        // only parsed: nothing is bound or sent
         {"listen=127.1", 6, OPTION_BAD_VALUE},      // a dotted quad in full only
         {"listen=localhost", 6, OPTION_BAD_VALUE},  // no names
         {"listen=", 6, OPTION_BAD_VALUE},

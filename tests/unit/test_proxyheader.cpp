@@ -49,6 +49,7 @@ TEST(ProxyHeader, TextForm)
     } aCases[] = {
         {Ip4(127, 0, 0, 2, 40000), Ip4(127, 0, 0, 1, 8080), "PROXY TCP4 127.0.0.2 127.0.0.1 40000 8080\r\n"},
         {Ip6({0, 0, 0, 0, 0, 0, 0, 1}, 1), Ip6({0, 0, 0, 0, 0, 0, 0, 1}, 65535), "PROXY TCP6 ::1 ::1 1 65535\r\n"},
+        // Only formatted into a header: nothing is sent to these addresses.
         {Ip6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, 5), Ip6({0xfe80, 0, 0, 0, 0, 0, 0, 0}, 6),
          "PROXY TCP6 2001:db8::1:0:0:1 fe80:: 5 6\r\n"},
         {Ip6({0, 0, 0, 0, 0, 0xffff, 0x7f00, 0x0002}, 7), Ip6({0, 0, 0, 0, 0, 0xffff, 0x7f00, 0x0001}, 8),
