@@ -4,16 +4,19 @@ real binaries started and stopped, and the administrative protocol.
 Every test talks to loopback only.  Every wait is bounded.
 """
 
+import collections
 import fcntl
 import os
 import queue
 import random
 import resource
 import select
+import selectors
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import termios
 import threading
@@ -492,6 +495,52 @@ def recv_line(sock, timeout=5.0):
 # TCP states as the system lists them.
 TCP_ESTABLISHED = 1
 TCP_CLOSE_WAIT = 8
+TCP_LISTEN = 10
+
+# One socket of the system's tables (/proc/net/tcp, tcp6, udp, udp6): local
+# and remote as (address, port), the state (TCP_* for TCP), the bytes in its
+# send and receive queues, its owner's user id and its inode.
+SocketRow = collections.namedtuple("SocketRow", "local remote state tx_queue rx_queue uid inode")
+
+
+def _table_endpoint(text):
+    """ADDRESS:PORT of a socket table, in hexadecimal with each 32-bit word
+    of the address in the machine's order, as (address text, port)."""
+    address, port = text.split(":")
+    raw = bytes.fromhex(address)
+    if sys.byteorder == "little":
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+    return socket.inet_ntop(socket.AF_INET if len(raw) == 4 else socket.AF_INET6, raw), int(port, 16)
+
+
+def socket_table(*tables):
+    """Every socket of the named tables ("tcp", "tcp6", "udp", "udp6") as a
+    SocketRow; a table the system does not have (no IPv6) gives none."""
+    for table in tables:
+        try:
+            with open("/proc/net/" + table) as f:
+                lines = f.readlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            words = line.split()
+            tx_queue, rx_queue = words[4].split(":")
+            yield SocketRow(_table_endpoint(words[1]), _table_endpoint(words[2]), int(words[3], 16),
+                            int(tx_queue, 16), int(rx_queue, 16), int(words[7]), int(words[9]))
+
+
+def socket_descriptors(pid):
+    """The descriptors of process pid that are sockets: {fd: inode}."""
+    found = {}
+    folder = "/proc/%d/fd" % pid
+    for name in os.listdir(folder):
+        try:
+            link = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue            # closed meanwhile
+        if link.startswith("socket:["):
+            found[int(name)] = int(link[len("socket:["):-1])
+    return found
 
 
 def peer_tcp_state(sock):
@@ -502,14 +551,9 @@ def peer_tcp_state(sock):
         there = sock.getpeername()
     except OSError:
         return None             # reset: the connection is gone
-    def endpoint(addr, port):
-        return "%08X:%04X" % (int.from_bytes(socket.inet_aton(addr), "little"), port)
-    local, remote = endpoint(*there), endpoint(*here)
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            words = line.split()
-            if words[1] == local and words[2] == remote:
-                return int(words[3], 16)
+    for row in socket_table("tcp"):
+        if row.local == there and row.remote == here:
+            return row.state
     return None
 
 
@@ -580,7 +624,8 @@ class ThreadPerClient:
         self.port = self.sock.getsockname()[1]
         self.accepted = 0
         self._stop = False
-        threading.Thread(target=self._serve, daemon=True).start()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
 
     def _serve(self):
         while not self._stop:
@@ -617,7 +662,22 @@ needs_ipv6 = unittest.skipUnless(_have_ipv6_loopback(), "needs IPv6 on loopback 
 
 
 class TcpEcho(ThreadPerClient):
-    """A loopback TCP server that echoes what it gets, one thread per client."""
+    """A loopback TCP server that echoes what it gets; at a client's end of
+    stream it ends its own and closes the connection.  Each client has a
+    thread of its own, or, with one_thread, a single thread waits on every
+    connection at once (for a thousand clients; one that does not read then
+    holds the others)."""
+
+    def __init__(self, host="127.0.0.1", backlog=128, one_thread=False):
+        self.one_thread = one_thread
+        self._stopped = threading.Event()
+        super().__init__(host, backlog)
+
+    def _serve(self):
+        if self.one_thread:
+            self._serve_on_one_thread()
+        else:
+            super()._serve()
 
     def handle(self, c):
         self.echo(c)
@@ -635,6 +695,43 @@ class TcpEcho(ThreadPerClient):
                     c.sendall(data)
             except OSError:
                 return
+
+    def _serve_on_one_thread(self):
+        sel = selectors.DefaultSelector()
+        self.sock.setblocking(False)
+        sel.register(self.sock, selectors.EVENT_READ)
+        while not self._stopped.is_set():
+            for key, _ in sel.select(0.1):
+                c = key.fileobj
+                if c is self.sock:
+                    try:
+                        conn, _ = self.sock.accept()
+                    except BlockingIOError:
+                        continue
+                    self.accepted += 1
+                    conn.setblocking(True)
+                    sel.register(conn, selectors.EVENT_READ)
+                    continue
+                try:
+                    data = c.recv(65536)
+                    if data:
+                        c.sendall(data)
+                        continue
+                    c.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                sel.unregister(c)
+                c.close()
+        for key in list(sel.get_map().values()):
+            if key.fileobj is not self.sock:
+                key.fileobj.close()
+        sel.close()
+
+    def close(self):
+        if self.one_thread:
+            self._stopped.set()
+            self._thread.join(5)
+        super().close()
 
 
 class UdpSink:
@@ -657,9 +754,9 @@ class UdpSink:
         self.sock.close()
 
 
-def tcp_round_trip(port, payload=b"ping", timeout=5.0):
-    """Send payload to 127.0.0.1:port, end the stream, and return the reply."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+def tcp_round_trip(port, payload=b"ping", timeout=5.0, host="127.0.0.1"):
+    """Send payload to host:port, end the stream, and return the reply."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
         s.sendall(payload)
         s.shutdown(socket.SHUT_WR)
         return recv_until_closed(s, timeout)

@@ -19,7 +19,7 @@ import time
 import unittest
 import urllib.parse
 
-from fgtest import (FERRYGATECTL, FerrygateTest, free_port, needs_store, wait_until)
+from fgtest import (FERRYGATECTL, FerrygateTest, free_port, needs_store, socket_table, wait_until)
 
 NOOP = b"+No-op to you too\r\n"
 DENIED = b"-Permission denied: only an administrator of this machine may change registrations\r\n"
@@ -303,12 +303,9 @@ def send_and_close(port, data):
 def kernel_view(local_port, remote_port):
     """The state and user that /proc/net/tcp gives for the IPv4 loopback
     connection from local_port to remote_port, or None."""
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            local, remote = fields[1].split(":"), fields[2].split(":")
-            if int(local[1], 16) == local_port and int(remote[1], 16) == remote_port:
-                return fields[3], int(fields[7])
+    for row in socket_table("tcp"):
+        if row.local[1] == local_port and row.remote[1] == remote_port:
+            return "%02X" % row.state, row.uid
     return None
 
 

@@ -13,18 +13,9 @@ import time
 import unittest
 
 from fgtest import (FERRYGATECTL, KEY, FerrygateTest, TcpEcho, ThreadPerClient, free_port, needs_ipv6, needs_store,
-                    recv_until_closed, wait_until)
+                    recv_until_closed, socket_descriptors, tcp_round_trip, wait_until)
 
 ACTIVE = b"+Registration active\r\n"
-
-
-def round_trip(host, port, payload=b"ping", family=socket.AF_INET):
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.settimeout(5)
-        s.connect((host, port))
-        s.sendall(payload)
-        s.shutdown(socket.SHUT_WR)
-        return recv_until_closed(s)
 
 
 def connect_fails(host, port, family=socket.AF_INET):
@@ -89,11 +80,9 @@ def tcp_sockets_of(pid):
     """Every TCP socket that process pid holds, connected, as (local port,
     peer port, socket)."""
     found = []
-    for name in os.listdir("/proc/%d/fd" % pid):
+    for fd in socket_descriptors(pid):
         try:
-            if not os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
-                continue
-            s = socket_of(pid, int(name))
+            s = socket_of(pid, fd)
         except OSError:
             continue
         try:
@@ -126,26 +115,26 @@ class Extensions(FerrygateTest, unittest.TestCase):
         echo6 = self.echo(host="::1")
         port = free_port()
         self.assertEqual(self.add("+ %d ::1 %d 6" % (port, echo6.port)), ACTIVE)
-        self.assertEqual(round_trip("127.0.0.1", port, b"to six"), b"to six")
+        self.assertEqual(tcp_round_trip(port, b"to six"), b"to six")
         # An IPv6 listener, for IPv6 clients only.
         port6 = free_port()
         self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 listen=::1" % (port6, self.echo().port)), ACTIVE)
-        self.assertEqual(round_trip("::1", port6, b"from six", socket.AF_INET6), b"from six")
+        self.assertEqual(tcp_round_trip(port6, b"from six", host="::1"), b"from six")
         self.assertTrue(connect_fails("127.0.0.1", port6))
         # One socket for both families.
         both = free_port()
         self.assertEqual(self.add("+ %d ::1 %d 6 listen=::" % (both, echo6.port)), ACTIVE)
-        self.assertEqual(round_trip("127.0.0.1", both, b"four"), b"four")
-        self.assertEqual(round_trip("::1", both, b"six", socket.AF_INET6), b"six")
+        self.assertEqual(tcp_round_trip(both, b"four"), b"four")
+        self.assertEqual(tcp_round_trip(both, b"six", host="::1"), b"six")
 
     def test_a_listening_address_takes_only_its_clients(self):
         port = free_port()
         self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 listen=127.0.0.2" % (port, self.echo().port)), ACTIVE)
-        self.assertEqual(round_trip("127.0.0.2", port), b"ping")
+        self.assertEqual(tcp_round_trip(port, host="127.0.0.2"), b"ping")
         self.assertTrue(connect_fails("127.0.0.1", port))
         # Another registration may listen on another address of that port.
         self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 listen=127.0.0.3" % (port, self.echo().port)), ACTIVE)
-        self.assertEqual(round_trip("127.0.0.3", port), b"ping")
+        self.assertEqual(tcp_round_trip(port, host="127.0.0.3"), b"ping")
 
     def test_proxy_headers_name_the_client(self):
         for version, word in ((1, "v1"), (2, "v2")):

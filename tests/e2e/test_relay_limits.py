@@ -21,7 +21,7 @@ import time
 import unittest
 
 from fgtest import (FerrygateTest, Harness, TcpEcho, ThreadPerClient, free_port, needs_store, recv_line,
-                    recv_until_closed, wait_until)
+                    recv_until_closed, socket_descriptors, tcp_round_trip, wait_until)
 from test_stats import http_get, stats
 
 ACTIVE = b"+Registration active\r\n"
@@ -55,13 +55,7 @@ class DarkServer:
 def descriptors(pid):
     """The sockets that process pid holds: its relay threads' pollers and
     wakes, which come as the threads start, are left out."""
-    count = 0
-    for name in os.listdir("/proc/%d/fd" % pid):
-        try:
-            count += os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:")
-        except OSError:
-            pass
-    return count
+    return len(socket_descriptors(pid))
 
 
 def raise_own_limit(need):
@@ -70,13 +64,6 @@ def raise_own_limit(need):
         raise unittest.SkipTest("%d descriptors are needed, the hard limit is %d" % (need, hard))
     if soft != resource.RLIM_INFINITY and soft < need:
         resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
-
-
-def round_trip(port, payload=b"ping"):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(payload)
-        s.shutdown(socket.SHUT_WR)
-        return recv_until_closed(s, 10)
 
 
 def wait_reset(sock, timeout):
@@ -175,10 +162,10 @@ class ConnectUnderWay(FerrygateTest, unittest.TestCase):
                 except OSError:
                     pass
             if n % 1000 == 999:
-                self.assertEqual(round_trip(echo_port), b"ping", "after %d clients" % (n + 1))
+                self.assertEqual(tcp_round_trip(echo_port, timeout=10), b"ping", "after %d clients" % (n + 1))
         self.assertTrue(wait_until(lambda: descriptors(pid) <= idle + 8, 20),
                         "%d descriptors held after the burst" % (descriptors(pid) - idle))
-        self.assertEqual(round_trip(echo_port), b"ping")
+        self.assertEqual(tcp_round_trip(echo_port, timeout=10), b"ping")
 
     def test_a_client_that_ends_its_sending_after_bytes_waits_a_moment_only(self):
         # (what the client does, the shortest and longest time until its pair

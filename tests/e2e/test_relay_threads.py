@@ -18,8 +18,8 @@ import threading
 import time
 import unittest
 
-from fgtest import (FerrygateTest, HAVE_STORE_TOOL, Harness, TcpEcho, ThreadPerClient, free_port, needs_store,
-                    recv_line, tcp_round_trip, wait_until)
+from fgtest import (TCP_LISTEN, FerrygateTest, HAVE_STORE_TOOL, Harness, TcpEcho, ThreadPerClient, free_port,
+                    needs_store, recv_line, socket_table, tcp_round_trip, wait_until)
 
 THREADS = 4
 
@@ -34,13 +34,9 @@ def raise_descriptor_limit(need):
 
 def listener_inode(port):
     """The inode of the TCP socket that listens on port."""
-    hexport = ":%04X" % port
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in list(f)[1:]:
-                fields = line.split()
-                if fields[1].endswith(hexport) and fields[3] == "0A":
-                    return int(fields[9])
+    for row in socket_table("tcp", "tcp6"):
+        if row.local[1] == port and row.state == TCP_LISTEN:
+            return row.inode
     return None
 
 
@@ -92,57 +88,6 @@ def exchange_all(clients, timeout=30.0):
                     del want[c]
     sel.close()
     return list(want)
-
-
-class EchoServer:
-    """A loopback echo server on one thread, for many connections at once."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4096)
-        self.sock.setblocking(False)
-        self.port = self.sock.getsockname()[1]
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        sel = selectors.DefaultSelector()
-        sel.register(self.sock, selectors.EVENT_READ)
-        conns = []
-        while not self.stop.is_set():
-            for key, _ in sel.select(0.1):
-                if key.fileobj is self.sock:
-                    try:
-                        conn, _ = self.sock.accept()
-                    except BlockingIOError:
-                        continue
-                    conn.setblocking(False)
-                    conns.append(conn)
-                    sel.register(conn, selectors.EVENT_READ)
-                    continue
-                try:
-                    data = key.fileobj.recv(65536)
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    data = b""
-                if data:
-                    key.fileobj.setblocking(True)
-                    key.fileobj.sendall(data)
-                    key.fileobj.setblocking(False)
-                else:
-                    sel.unregister(key.fileobj)
-                    key.fileobj.close()
-        for c in conns:
-            c.close()
-        sel.close()
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(5)
-        self.sock.close()
 
 
 class Sink(ThreadPerClient):
@@ -216,7 +161,7 @@ def busy_on_every_thread(test, streamer, port, pid, threads=THREADS, limit=64):
 
 class Spread(unittest.TestCase):
     def setUp(self):
-        self.server = EchoServer()
+        self.server = TcpEcho(backlog=4096, one_thread=True)
         self.addCleanup(self.server.close)
 
     def test_1000_concurrent_clients_spread_over_the_threads_and_all_relayed(self):

@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from fgtest import Harness, recv_until_closed, wait_until
+from fgtest import Harness, TcpEcho, recv_until_closed, wait_until
 
 MiB = 1 << 20
 # Linux: whether the next byte to read is the one at the urgent mark.
@@ -507,11 +507,8 @@ class ScaleAndStopTest(RelayTest):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if soft < 3 * n:
             resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4 * n), hard))
-        self.server.close()
-        self.server = listener(backlog=n)
-        h = self.harness()
-        stop = threading.Event()
-        threading.Thread(target=self.echo_loop, args=(stop,), daemon=True).start()
+        echo = TcpEcho(backlog=n, one_thread=True)
+        h = self.harness(internal_port=echo.port)
         try:
             clients = [self.keep(h.connect()) for _ in range(n)]
             for i, c in enumerate(clients):
@@ -520,7 +517,7 @@ class ScaleAndStopTest(RelayTest):
                 self.assertEqual(recv_exactly(c, 12), b"client %04d\n" % i)
             self.assertGreaterEqual(h.descriptors(), 2 * n)
         finally:
-            stop.set()
+            echo.close()
         for c in clients:
             self.sockets.remove(c)
             c.close()
@@ -528,43 +525,12 @@ class ScaleAndStopTest(RelayTest):
         self.assertTrue(ended)
         self.assertEqual(after, before)
 
-    def echo_loop(self, stop, close_at_end=False):
-        sel = selectors.DefaultSelector()
-        self.server.setblocking(False)
-        sel.register(self.server, selectors.EVENT_READ)
-        conns = []
-        while not stop.is_set():
-            for key, _ in sel.select(0.1):
-                if key.fileobj is self.server:
-                    try:
-                        conn, _ = self.server.accept()
-                    except BlockingIOError:
-                        continue
-                    conn.setblocking(True)
-                    conns.append(conn)
-                    sel.register(conn, selectors.EVENT_READ)
-                else:
-                    data = key.fileobj.recv(4096)
-                    if data:
-                        key.fileobj.sendall(data)
-                    else:
-                        sel.unregister(key.fileobj)
-                        if close_at_end:
-                            conns.remove(key.fileobj)
-                            key.fileobj.close()
-        for c in conns:
-            c.close()
-        sel.close()
-
     def test_clients_coming_and_going_are_all_relayed(self):
         # Pairs close while others are accepted and connected in the same
         # wait, so socket numbers are handed out again under the relay's
         # feet; a stale report taken for the new socket would break a pair.
-        self.server.close()
-        self.server = listener(backlog=256)
-        h = self.harness()
-        stop = threading.Event()
-        threading.Thread(target=self.echo_loop, args=(stop, True), daemon=True).start()
+        echo = TcpEcho(backlog=256, one_thread=True)
+        h = self.harness(internal_port=echo.port)
         with h.connect() as c:  # the relay thread is fully under way after it
             c.sendall(b"warm-up")
             self.assertEqual(recv_exactly(c, 7), b"warm-up")
@@ -592,7 +558,7 @@ class ScaleAndStopTest(RelayTest):
             for t in workers:
                 t.join(120)
         finally:
-            stop.set()
+            echo.close()
         self.assertEqual(failures, [])
         self.assertTrue(wait_until(lambda: h.descriptors() <= idle, 10), "pairs left open")
 

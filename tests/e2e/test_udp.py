@@ -18,7 +18,7 @@ import time
 import unittest
 
 from fgtest import (WAIT, FerrygateTest, Harness, TcpEcho, UdpSink, free_port, needs_ipv6, recv_line,
-                    recv_until_closed, wait_until)
+                    recv_until_closed, socket_descriptors, socket_table, wait_until)
 
 ACTIVE = b"+Registration active\r\n"
 
@@ -100,46 +100,19 @@ class Sender:
         self.sock.close()
 
 
-def socket_inodes(pid):
-    inodes = set()
-    fd_dir = "/proc/%d/fd" % pid
-    for name in os.listdir(fd_dir):
-        try:
-            link = os.readlink(os.path.join(fd_dir, name))
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(int(link[8:-1]))
-    return inodes
-
-
 def associations(pid, internal_port):
     """The process's UDP sockets connected to internal_port: {inode: local port}."""
-    mine = socket_inodes(pid)
-    found = {}
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(table) as f:
-                lines = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for line in lines:
-            fields = line.split()
-            inode = int(fields[9])
-            if inode in mine and int(fields[2].split(":")[1], 16) == internal_port:
-                found[inode] = int(fields[1].split(":")[1], 16)
-    return found
+    mine = set(socket_descriptors(pid).values())
+    return {row.inode: row.local[1] for row in socket_table("udp", "udp6")
+            if row.inode in mine and row.remote[1] == internal_port}
 
 
 def receive_queue(port):
     """The bytes waiting in the receive queue of the UDP socket bound to port
     (the first one found)."""
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        with open(table) as f:
-            for line in f.read().splitlines()[1:]:
-                fields = line.split()
-                if int(fields[1].split(":")[1], 16) == port:
-                    return int(fields[4].split(":")[1], 16)
+    for row in socket_table("udp", "udp6"):
+        if row.local[1] == port:
+            return row.rx_queue
     return None
 
 
