@@ -38,7 +38,7 @@ enum SessionState { SESSION_IDLE, SESSION_LINE };
 // Every field: control thread only (a session never leaves it).
 struct AdminSession {
     NetSocket sSocket;
-    uint32_t dwEntry;               // k >= 1: its place in the session table, plus one
+    uint32_t dwEntryPlusOne;        // its index in the session table plus one (>= 1), its poller tag
     SessionState nState;
     char cCommand;
     CommandLine Line;               // the rest of cCommand's line so far
