@@ -106,7 +106,7 @@ static void AcceptAdminSession()
         RefusePeer(s, szPeer);
         return;
     }
-    AdminSession *lpSession = OpenAdminSession(s, Now());
+    AdminSession *lpSession = CreateAdminSession(s, Now());
     if (!lpSession) {
         NetClose(s);
         return;
@@ -140,7 +140,7 @@ static bool ServeAdminSession(uint32_t dwEntryPlusOne, TimePoint tpNow)
     // A line past LINE_MAX_CHARS ends the session, once the replies before
     // it have gone.
     if (bOk && !RunSessionCommands(lpSession, tpNow))
-        EndAdminSession(lpSession);
+        MarkSessionClosing(lpSession);
     lpSession->bReadable = lpSession->bWritable = false;
     SessionEnd nEnd = bOk ? CheckSessionEnd(lpSession, Now()) : SESSION_STALLED;
     // A client that reads nothing gets a reset: the system would otherwise

@@ -25,7 +25,14 @@ const uint32_t OUTPUT_STALL_MS = 5000;
 enum SessionState { SESSION_IDLE, SESSION_LINE };
 
 // One accepted connection from 127.0.0.1, with everything the control loop
-// keeps for it.  The session is served without ever waiting on it: bytes are
+// keeps for it.  Its life, in four steps, each a function of its own:
+//   CreateAdminSession   the record for an accepted socket (session.h)
+//   MarkSessionClosing   nothing more is taken; it is to be closed once its
+//                        replies have gone (bClosing)
+//   CloseAdminSession    the control loop takes it out of the session table
+//                        and ends its connection, in order or at once; then
+//   ReleaseAdminSession  frees the record, and shuts down and closes its
+//                        socket if the record still holds one (session.h)  The session is served without ever waiting on it: bytes are
 // taken as they come, a command runs once its line is whole, and its reply
 // waits in vOutput for as long as the client does not take it.
 //
@@ -82,5 +89,8 @@ uint32_t ControlThread(void *lpArg);
 // the system takes.  Replies leave whole and in order.  Returns 0.
 int SendReply(AdminSession *lpSession, const char *szFormat, ...);
 
-// End the session once its replies have gone (the "x" command).
-void EndAdminSession(AdminSession *lpSession);
+// Set bClosing: the session takes nothing more, and the control loop closes
+// it (CloseAdminSession) once its replies have gone: after the "x" command,
+// a line that overran, ran out of time or was cut by the client's end of
+// stream, and an HTTP request.
+void MarkSessionClosing(AdminSession *lpSession);
