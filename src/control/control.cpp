@@ -205,7 +205,8 @@ static bool RunAdminPass(NetReady *lpReady)
             continue;
         }
         uint32_t dwEntryPlusOne = lpReady[i].dwTag;
-        if (dwEntryPlusOne == 0 || dwEntryPlusOne > vSessions.size() || vSessions[dwEntryPlusOne - 1]->sSocket != lpReady[i].s)
+        if (dwEntryPlusOne == 0 || dwEntryPlusOne > vSessions.size() ||
+            vSessions[dwEntryPlusOne - 1]->sSocket != lpReady[i].s)
             continue;
         AdminSession *lpSession = vSessions[dwEntryPlusOne - 1];
         lpSession->bReadable = (lpReady[i].dwConditions & NET_POLL_READ) != 0;

@@ -25,16 +25,18 @@ const uint32_t OUTPUT_STALL_MS = 5000;
 enum SessionState { SESSION_IDLE, SESSION_LINE };
 
 // One accepted connection from 127.0.0.1, with everything the control loop
-// keeps for it.  Its life, in four steps, each a function of its own:
+// keeps for it.  The session is served without ever waiting on it: bytes are
+// taken as they come, a command runs once its line is whole, and its reply
+// waits in vOutput for as long as the client does not take it.
+//
+// Its life, in four steps, each a function of its own:
 //   CreateAdminSession   the record for an accepted socket (session.h)
 //   MarkSessionClosing   nothing more is taken; it is to be closed once its
 //                        replies have gone (bClosing)
 //   CloseAdminSession    the control loop takes it out of the session table
 //                        and ends its connection, in order or at once; then
 //   ReleaseAdminSession  frees the record, and shuts down and closes its
-//                        socket if the record still holds one (session.h)  The session is served without ever waiting on it: bytes are
-// taken as they come, a command runs once its line is whole, and its reply
-// waits in vOutput for as long as the client does not take it.
+//                        socket if the record still holds one (session.h)
 //
 // - A session in SESSION_LINE has a deadline; past it, or past
 //   LINE_MAX_CHARS, it is closed without a reply.
