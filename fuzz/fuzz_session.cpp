@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *lpData, size_t nSize)
             c = 'n';
 
     TimePoint tpNow = std::chrono::steady_clock::now();
-    AdminSession *lpSession = OpenAdminSession(INVALID_NET_SOCKET, tpNow);
+    AdminSession *lpSession = CreateAdminSession(INVALID_NET_SOCKET, tpNow);
     std::string sOutput;
     bool bOverrun = false;
     for (size_t nDone = 0; nDone < sInput.size() && !lpSession->bClosing;) {

@@ -32,7 +32,7 @@ static void TestPortCommand(AdminSession *lpSession, const CommandLine *lpLine)
 static void EndSessionCommand(AdminSession *lpSession, const CommandLine *)
 {
     SendReply(lpSession, SZ_REPLY_SESSION_CLOSED);
-    EndAdminSession(lpSession);
+    MarkSessionClosing(lpSession);
 }
 
 // bChanges: the command changes what the machine exposes, and is served

@@ -23,8 +23,9 @@ static const int MAX_READY = 64;
 static NetSocket sAdminListen = INVALID_NET_SOCKET;
 static NetSocket sReloadWatch = INVALID_NET_SOCKET;
 static NetPoller hAdminPoller = nullptr;
-// The session table: entry k - 1 holds the session with dwEntry k, so that
-// the listener is entry 0 as it is in the wait.
+// The session table: entry k - 1 holds the session with dwEntryPlusOne k, so
+// that k is never 0, the listener's place in the wait, and serves as the
+// session's tag in the poller.
 static std::vector<AdminSession *> vSessions;
 
 static TimePoint Now()
@@ -35,11 +36,11 @@ static TimePoint Now()
 // Close the session at entry k (>= 1); the last session moves into its
 // place.  In order, the connection ends after every reply handed to the
 // system (see linger.h); otherwise at once, dropping what is not delivered.
-static void CloseAdminSession(uint32_t dwEntry, bool bInOrder = false)
+static void CloseAdminSession(uint32_t dwEntryPlusOne, bool bInOrder = false)
 {
-    if (dwEntry == 0 || dwEntry > vSessions.size())
+    if (dwEntryPlusOne == 0 || dwEntryPlusOne > vSessions.size())
         return;
-    AdminSession *lpSession = vSessions[dwEntry - 1];
+    AdminSession *lpSession = vSessions[dwEntryPlusOne - 1];
     if (!bInOrder) {
         NetUnwatchClosing(hAdminPoller, lpSession->sSocket);
     } else if (lpSession->bInputEnded) {
@@ -51,9 +52,9 @@ static void CloseAdminSession(uint32_t dwEntry, bool bInOrder = false)
         lpSession->sSocket = INVALID_NET_SOCKET;
     }
     ReleaseAdminSession(lpSession);
-    if (dwEntry < vSessions.size()) {
-        vSessions[dwEntry - 1] = vSessions.back();
-        vSessions[dwEntry - 1]->dwEntry = dwEntry;
+    if (dwEntryPlusOne < vSessions.size()) {
+        vSessions[dwEntryPlusOne - 1] = vSessions.back();
+        vSessions[dwEntryPlusOne - 1]->dwEntryPlusOne = dwEntryPlusOne;
     }
     vSessions.pop_back();
 }
@@ -105,13 +106,13 @@ static void AcceptAdminSession()
         RefusePeer(s, szPeer);
         return;
     }
-    AdminSession *lpSession = OpenAdminSession(s, Now());
+    AdminSession *lpSession = CreateAdminSession(s, Now());
     if (!lpSession) {
         NetClose(s);
         return;
     }
     vSessions.push_back(lpSession);
-    lpSession->dwEntry = (uint32_t)vSessions.size();
+    lpSession->dwEntryPlusOne = (uint32_t)vSessions.size();
 }
 
 // What the wait is to watch the session for: its input while it takes
@@ -123,14 +124,14 @@ static void WatchSession(const AdminSession *lpSession)
         dwConditions |= NET_POLL_READ;
     if (HasSessionOutput(lpSession))
         dwConditions |= NET_POLL_WRITE;
-    NetSetInterestTag(hAdminPoller, lpSession->sSocket, dwConditions, lpSession->dwEntry);
+    NetSetInterestTag(hAdminPoller, lpSession->sSocket, dwConditions, lpSession->dwEntryPlusOne);
 }
 
 // Serve session k for what its wait reported, then close it if it is over.
 // Returns true when the session was closed (the last one took its place).
-static bool ServeAdminSession(uint32_t dwEntry, TimePoint tpNow)
+static bool ServeAdminSession(uint32_t dwEntryPlusOne, TimePoint tpNow)
 {
-    AdminSession *lpSession = vSessions[dwEntry - 1];
+    AdminSession *lpSession = vSessions[dwEntryPlusOne - 1];
     bool bOk = true;
     if (lpSession->bWritable)
         bOk = FlushSessionOutput(lpSession, tpNow);
@@ -139,7 +140,7 @@ static bool ServeAdminSession(uint32_t dwEntry, TimePoint tpNow)
     // A line past LINE_MAX_CHARS ends the session, once the replies before
     // it have gone.
     if (bOk && !RunSessionCommands(lpSession, tpNow))
-        EndAdminSession(lpSession);
+        MarkSessionClosing(lpSession);
     lpSession->bReadable = lpSession->bWritable = false;
     SessionEnd nEnd = bOk ? CheckSessionEnd(lpSession, Now()) : SESSION_STALLED;
     // A client that reads nothing gets a reset: the system would otherwise
@@ -147,7 +148,7 @@ static bool ServeAdminSession(uint32_t dwEntry, TimePoint tpNow)
     if (bOk && nEnd == SESSION_STALLED)
         NetSetAbortiveClose(lpSession->sSocket);
     if (nEnd != SESSION_GOES_ON) {
-        CloseAdminSession(dwEntry, nEnd == SESSION_DONE);
+        CloseAdminSession(dwEntryPlusOne, nEnd == SESSION_DONE);
         return true;
     }
     WatchSession(lpSession);
@@ -203,19 +204,20 @@ static bool RunAdminPass(NetReady *lpReady)
             bAccept = true;
             continue;
         }
-        uint32_t dwEntry = lpReady[i].dwTag;
-        if (dwEntry == 0 || dwEntry > vSessions.size() || vSessions[dwEntry - 1]->sSocket != lpReady[i].s)
+        uint32_t dwEntryPlusOne = lpReady[i].dwTag;
+        if (dwEntryPlusOne == 0 || dwEntryPlusOne > vSessions.size() ||
+            vSessions[dwEntryPlusOne - 1]->sSocket != lpReady[i].s)
             continue;
-        AdminSession *lpSession = vSessions[dwEntry - 1];
+        AdminSession *lpSession = vSessions[dwEntryPlusOne - 1];
         lpSession->bReadable = (lpReady[i].dwConditions & NET_POLL_READ) != 0;
         lpSession->bWritable = (lpReady[i].dwConditions & NET_POLL_WRITE) != 0;
     }
     if (bAccept)
         AcceptAdminSession();
     TimePoint tpNow = Now();
-    for (uint32_t dwEntry = 1; dwEntry <= vSessions.size();)
-        if (!ServeAdminSession(dwEntry, tpNow))
-            ++dwEntry;
+    for (uint32_t dwEntryPlusOne = 1; dwEntryPlusOne <= vSessions.size();)
+        if (!ServeAdminSession(dwEntryPlusOne, tpNow))
+            ++dwEntryPlusOne;
     return true;
 }
 

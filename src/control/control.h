@@ -29,6 +29,15 @@ enum SessionState { SESSION_IDLE, SESSION_LINE };
 // taken as they come, a command runs once its line is whole, and its reply
 // waits in vOutput for as long as the client does not take it.
 //
+// Its life, in four steps, each a function of its own:
+//   CreateAdminSession   the record for an accepted socket (session.h)
+//   MarkSessionClosing   nothing more is taken; it is to be closed once its
+//                        replies have gone (bClosing)
+//   CloseAdminSession    the control loop takes it out of the session table
+//                        and ends its connection, in order or at once; then
+//   ReleaseAdminSession  frees the record, and shuts down and closes its
+//                        socket if the record still holds one (session.h)
+//
 // - A session in SESSION_LINE has a deadline; past it, or past
 //   LINE_MAX_CHARS, it is closed without a reply.
 // - vInput holds bytes received and not taken yet: only while the session is
@@ -38,7 +47,7 @@ enum SessionState { SESSION_IDLE, SESSION_LINE };
 // Every field: control thread only (a session never leaves it).
 struct AdminSession {
     NetSocket sSocket;
-    uint32_t dwEntry;               // k >= 1: its place in the session table, plus one
+    uint32_t dwEntryPlusOne;        // its index in the session table plus one (>= 1), its poller tag
     SessionState nState;
     char cCommand;
     CommandLine Line;               // the rest of cCommand's line so far
@@ -82,5 +91,8 @@ uint32_t ControlThread(void *lpArg);
 // the system takes.  Replies leave whole and in order.  Returns 0.
 int SendReply(AdminSession *lpSession, const char *szFormat, ...);
 
-// End the session once its replies have gone (the "x" command).
-void EndAdminSession(AdminSession *lpSession);
+// Set bClosing: the session takes nothing more, and the control loop closes
+// it (CloseAdminSession) once its replies have gone: after the "x" command,
+// a line that overran, ran out of time or was cut by the client's end of
+// stream, and an HTTP request.
+void MarkSessionClosing(AdminSession *lpSession);

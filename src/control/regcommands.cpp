@@ -83,14 +83,14 @@ void AddCommand(AdminSession *lpSession, const CommandLine *lpLine)
     StoreKey hKey = nullptr;
     if (!StoreNewRegistration(lpReg, &hKey)) {
         ReleaseRegistration(lpReg);
-        CloseRegistrationKey(hKey);
+        CommitAndCloseRegistrationKey(hKey);
         ReportRegistryFailure(lpSession);
         return;
     }
     uint32_t dwError = 0;
     int nStart = StartForwarder(lpReg, &dwError);
     if (nStart == START_OK) {
-        if (!CloseRegistrationKey(hKey)) {
+        if (!CommitAndCloseRegistrationKey(hKey)) {
             // The start worked but the store would not keep it: undo the
             // start, so that what runs is what the next start restores.
             StopForwarder(lpReg);
@@ -108,7 +108,8 @@ void AddCommand(AdminSession *lpSession, const CommandLine *lpLine)
         SendReply(lpSession, SZ_REPLY_THREAD_FAILED, (uint32_t)lpReg->wPort, dwError);
     UnstoreNewRegistration(hKey);
     ReleaseRegistration(lpReg);
-    CloseRegistrationKey(hKey);
+    // Nothing is pending after the unstore: this only closes the key.
+    CommitAndCloseRegistrationKey(hKey);
 }
 
 void DeleteCommand(AdminSession *lpSession, const CommandLine *lpLine)

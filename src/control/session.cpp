@@ -40,7 +40,7 @@ static void FindSessionRights(AdminSession *lpSession)
     lpSession->bMayChange = nStanding == PEER_ADMINISTRATOR;
 }
 
-AdminSession *OpenAdminSession(NetSocket s, TimePoint tpNow)
+AdminSession *CreateAdminSession(NetSocket s, TimePoint tpNow)
 {
     AdminSession *lpSession = new (std::nothrow) AdminSession{};
     if (!lpSession)
@@ -66,7 +66,7 @@ void ReleaseAdminSession(AdminSession *lpSession)
     delete lpSession;
 }
 
-void EndAdminSession(AdminSession *lpSession)
+void MarkSessionClosing(AdminSession *lpSession)
 {
     lpSession->bClosing = true;
 }
@@ -291,7 +291,7 @@ static bool TakeLineStart(AdminSession *lpSession, const char *lpData, size_t nD
     if (nWord == WORD_HTTP) {
         ReportHttpSession();
         lpSession->sLineWord.clear();
-        EndAdminSession(lpSession);
+        MarkSessionClosing(lpSession);
         return true;
     }
     lpSession->bLineStart = false;
@@ -350,7 +350,7 @@ SessionEnd CheckSessionEnd(AdminSession *lpSession, TimePoint tpNow)
     if (HasLineDeadline(lpSession) && (lpSession->bInputEnded || tpNow >= lpSession->tpLineDeadline)) {
         lpSession->nState = SESSION_IDLE;
         lpSession->bWordHasCommand = false;
-        lpSession->bClosing = true;
+        MarkSessionClosing(lpSession);
     }
     bool bInputDone = lpSession->bClosing ||
                       (lpSession->bInputEnded && lpSession->nInputTaken == lpSession->vInput.size());

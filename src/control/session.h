@@ -3,11 +3,13 @@
 
 #include "control.h"
 
-// A session for an accepted socket, made non-blocking; null without memory.
-AdminSession *OpenAdminSession(NetSocket s, TimePoint tpNow);
-// Shut the session's socket down in both directions, close it and release
-// the record.  Replies not yet sent are dropped.  A session whose socket was
-// taken (set to INVALID_NET_SOCKET) has its record released alone.
+// A new session record for an accepted socket, made non-blocking; null
+// without memory.  Its end is ReleaseAdminSession (the control loop's
+// CloseAdminSession calls it).
+AdminSession *CreateAdminSession(NetSocket s, TimePoint tpNow);
+// Shut the session's socket down in both directions, close it and free the
+// record.  Replies not yet sent are dropped.  A session whose socket was
+// taken (set to INVALID_NET_SOCKET) has its record freed alone.
 void ReleaseAdminSession(AdminSession *lpSession);
 
 // Send what waits of the session's replies.  Returns false when the

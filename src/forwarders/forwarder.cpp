@@ -27,10 +27,16 @@ uint32_t CountRelayThreads(const Registration *lpReg)
     return lpReg->dwType == PROTOCOL_UDP ? 1 : dwThreads;
 }
 
+// A registration's relay threads: StartFirstRelayThread creates the first,
+// whose entry point is FirstRelayThreadMain; for TCP that one creates the
+// further threads, whose entry point is FurtherTcpThreadMain.  Each entry
+// point runs the relay loop, TcpRelayThread or UdpRelayThread, and what its
+// thread does around the loop: the further threads, the wake.
+//
 // Every relay thread holds the wake and lets go of it as it ends, so that
 // the wake lasts as long as its last user, the control thread or a late
 // relay thread.
-static uint32_t RunFurtherTcpThread(void *lpArg)
+static uint32_t FurtherTcpThreadMain(void *lpArg)
 {
     Registration *lpReg = (Registration *)lpArg;
     uint32_t dwResult = TcpRelayThread(lpArg);
@@ -43,7 +49,7 @@ static uint32_t RunFurtherTcpThread(void *lpArg)
 // hThread stands for them all: a stop that waits for it waits for every one,
 // and a record kept for a late thread is kept until the last has ended.  A
 // further thread that cannot be started leaves the others to serve.
-static uint32_t RunRelayThread(void *lpArg)
+static uint32_t FirstRelayThreadMain(void *lpArg)
 {
     Registration *lpReg = (Registration *)lpArg;
     if (lpReg->dwType == PROTOCOL_UDP) {
@@ -54,7 +60,7 @@ static uint32_t RunRelayThread(void *lpArg)
     std::vector<ThreadHandle> vFurther;
     for (uint32_t n = 1; n < CountRelayThreads(lpReg) && !lpReg->bStop.load(); ++n) {
         NetHoldWake(lpReg->hWake);
-        ThreadHandle hThread = StartThread(RunFurtherTcpThread, lpReg, nullptr);
+        ThreadHandle hThread = StartThread(FurtherTcpThreadMain, lpReg, nullptr);
         if (!hThread) {
             NetCloseWake(lpReg->hWake);
             break;
@@ -87,7 +93,7 @@ RelayCounters *TakeThreadCounters(Registration *lpReg)
 
 // The wake, held by the control thread and by the relay thread, and the
 // thread.  Null with the platform's code when either cannot be had.
-static ThreadHandle StartRelayThread(Registration *lpReg, uint32_t *lpdwError)
+static ThreadHandle StartFirstRelayThread(Registration *lpReg, uint32_t *lpdwError)
 {
     // The counts last from the first start to the record's release, over
     // stops and restarts: a block for each of its threads.
@@ -103,7 +109,7 @@ static ThreadHandle StartRelayThread(Registration *lpReg, uint32_t *lpdwError)
         return nullptr;
     }
     NetHoldWake(lpReg->hWake);
-    ThreadHandle hThread = StartThread(RunRelayThread, lpReg, lpdwError);
+    ThreadHandle hThread = StartThread(FirstRelayThreadMain, lpReg, lpdwError);
     if (!hThread) {
         NetCloseWake(lpReg->hWake);
         NetCloseWake(lpReg->hWake);
@@ -195,7 +201,7 @@ int StartForwarder(Registration *lpReg, uint32_t *lpdwError)
     FillTarget(lpReg);
     lpReg->bStop.store(0);
     uint32_t dwError = 0;
-    lpReg->hThread = StartRelayThread(lpReg, &dwError);
+    lpReg->hThread = StartFirstRelayThread(lpReg, &dwError);
     if (!lpReg->hThread) {
         ReportError(SZ_THREAD_FAILED_BOX, (uint32_t)lpReg->wPort, dwError);
         if (!bUdp)

@@ -56,6 +56,8 @@ RelayCounters *CountersOfThread(Registration *lpReg, uint32_t dwThread);
 // one as it begins.
 RelayCounters *TakeThreadCounters(Registration *lpReg);
 
-// The relay threads; the argument is the thread's own Registration.
+// The relay loops, each run on a relay thread by that thread's entry point
+// (forwarder.cpp), never started on their own; the argument is the thread's
+// own Registration.
 uint32_t TcpRelayThread(void *lpArg);
 uint32_t UdpRelayThread(void *lpArg);

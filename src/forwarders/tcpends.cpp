@@ -88,9 +88,9 @@ static void OpenPair(TcpRelay *lpRelay, uint32_t dwPair)
 // dropped, the entry given back.  The caller closes the sockets right after.
 static void DropPair(TcpRelay *lpRelay, uint32_t dwPair, int nReason)
 {
-    CountAdd(lpRelay->lpCounters->qwClosed, 1);
+    AddToCounter(lpRelay->lpCounters->qwClosed, 1);
     ConnectionPair &pair = lpRelay->vPairs[dwPair];
-    CountEndedPair(lpRelay, &pair, nReason);
+    NoteEndedPair(lpRelay, &pair, nReason);
     CHECK(pair.Server.wState != END_CONNECTING || lpRelay->nConnecting, "nConnecting counts the connects");
     if (pair.Server.wState == END_CONNECTING)
         --lpRelay->nConnecting;
@@ -160,12 +160,12 @@ static void FailConnectAtOnce(TcpRelay *lpRelay, NetSocket sClient, NetSocket sS
 {
     const Registration *lpReg = lpRelay->lpReg;
     ReportFailedConnect(lpRelay, dwError, false);
-    CountAdd(lpRelay->lpCounters->qwClosed, 1);
+    AddToCounter(lpRelay->lpCounters->qwClosed, 1);
     ConnectionPair gone{};
     gone.qwStartMs = lpRelay->qwNowMs;
     if (IsConnectionLogOn(lpReg) && NetGetPeerNameAddress(sClient, &gone.saClient) != 0)
         gone.saClient.wFamily = 0;
-    CountEndedPair(lpRelay, &gone, ReasonOfFailedConnect(dwError));
+    NoteEndedPair(lpRelay, &gone, ReasonOfFailedConnect(dwError));
     ReportError(SZ_CONNECT_FAILED_BOX, lpReg->szInternalAddress, (uint32_t)lpReg->wInternalPort,
                 (uint32_t)lpReg->wPort, dwError);
     NetClose(sClient);
@@ -185,7 +185,7 @@ bool AcceptClient(TcpRelay *lpRelay)
         NetClose(sClient);
         return true;
     }
-    CountAdd(lpRelay->lpCounters->qwAccepted, 1);
+    AddToCounter(lpRelay->lpCounters->qwAccepted, 1);
     NetSocket sServer = NetOpenNonBlocking(lpReg->saTarget.wFamily, NET_SOCK_STREAM, NET_IPPROTO_TCP);
     // A socket that cannot be had fails as a connect would, with its own code
     // (no descriptor left, say), not the code of a connect on no socket.
@@ -296,7 +296,7 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
         pair.qwLastMoveMs = lpRelay->qwNowMs;
         bool bIn = lpReader == &pair.Client;
         (bIn ? pair.qwBytesIn : pair.qwBytesOut) += chunk.nBytes;
-        CountAdd(bIn ? lpRelay->lpCounters->qwBytesIn : lpRelay->lpCounters->qwBytesOut, chunk.nBytes);
+        AddToCounter(bIn ? lpRelay->lpCounters->qwBytesIn : lpRelay->lpCounters->qwBytesOut, chunk.nBytes);
         break;
     }
     case RECEIVE_ENDED:

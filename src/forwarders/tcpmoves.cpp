@@ -102,7 +102,9 @@ void ReleaseChunk(TcpRelay *lpRelay, RelayChunk *lpChunk)
     *lpChunk = RelayChunk{};
 }
 
-static void CountPipeMove(PairEnd *lpReader, int nMoved, int nChunk)
+// What a move into a pipe tells of the reader: the next chunk's size, and
+// after PIPE_SMALL_MOVES small moves in a row, reads through memory again.
+static void NotePipeMove(PairEnd *lpReader, int nMoved, int nChunk)
 {
     SizeNextPipeChunk(lpReader, nMoved, nChunk);
     lpReader->nSmallMoves = nMoved < PIPE_MIN_CHUNK ? lpReader->nSmallMoves + 1 : 0;
@@ -139,7 +141,7 @@ static int ReceiveIntoPipe(TcpRelay *lpRelay, PairEnd *lpReader, int nLen, Relay
         }
     }
     if (nMoved > 0) {
-        CountPipeMove(lpReader, nMoved, nLen);
+        NotePipeMove(lpReader, nMoved, nLen);
         *lpChunk = RelayChunk{hPipe, nullptr, nullptr, (uint32_t)nMoved, false};
         return PIPE_MOVED;
     }

@@ -71,9 +71,9 @@ static std::string FormatEndpoint(const NetAddress *lpAddress)
     return s + ":" + std::to_string(NetToHost16(lpAddress->wPort));
 }
 
-void CountEndedPair(TcpRelay *lpRelay, const ConnectionPair *lpPair, int nReason)
+void NoteEndedPair(TcpRelay *lpRelay, const ConnectionPair *lpPair, int nReason)
 {
-    CountAdd(lpRelay->lpCounters->aqwEnded[nReason], 1);
+    AddToCounter(lpRelay->lpCounters->aqwEnded[nReason], 1);
     const Registration *lpReg = lpRelay->lpReg;
     if (!IsConnectionLogOn(lpReg))
         return;
@@ -93,8 +93,8 @@ void CountEndedPair(TcpRelay *lpRelay, const ConnectionPair *lpPair, int nReason
 
 void ReportFailedConnect(TcpRelay *lpRelay, uint32_t dwError, bool bLine)
 {
-    CountAdd(lpRelay->lpCounters->qwFailedConnects, 1);
-    CountError(lpRelay->lpCounters, dwError);
+    AddToCounter(lpRelay->lpCounters->qwFailedConnects, 1);
+    NoteLastError(lpRelay->lpCounters, dwError);
     if (!bLine)
         return;
     const Registration *lpReg = lpRelay->lpReg;

@@ -145,12 +145,12 @@ static void SweepPairs(TcpRelay *lpRelay)
     // The poller goes first: a socket must not be watched when it is closed.
     NetDestroyPoller(lpRelay->hPoller);
     lpRelay->hPoller = nullptr;
-    CountAdd(lpRelay->lpCounters->qwClosed, lpRelay->vPairs.size());
+    AddToCounter(lpRelay->lpCounters->qwClosed, lpRelay->vPairs.size());
     // A thread ends with its pairs at a delete (or a reload that dropped its
     // registration), or when the program stops.
     int nReason = bTerminate.load() ? ENDED_SHUTDOWN : ENDED_DELETED;
     for (ConnectionPair &pair : lpRelay->vPairs) {
-        CountEndedPair(lpRelay, &pair, nReason);
+        NoteEndedPair(lpRelay, &pair, nReason);
         NetShutdown(pair.Server.sSocket, NET_SD_BOTH);
         NetShutdown(pair.Client.sSocket, NET_SD_BOTH);
         NetClose(pair.Server.sSocket);

@@ -296,7 +296,7 @@ int ReasonOfFailure(const PairEnd *lpEnd, bool bClient, uint32_t dwError);
 bool IsConnectionLogOn(const Registration *lpReg);
 // Count a pair's end by its reason, and write its line where the
 // registration asks for one; called before its sockets close.
-void CountEndedPair(TcpRelay *lpRelay, const ConnectionPair *lpPair, int nReason);
+void NoteEndedPair(TcpRelay *lpRelay, const ConnectionPair *lpPair, int nReason);
 // A connect that failed: counted, its code kept as the last error, and with
 // bLine a line at warning priority, one per registration in a window of the
 // repeated lines (common/repeats.h).

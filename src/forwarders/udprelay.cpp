@@ -13,51 +13,51 @@
 #include "texts.h"
 #include "udprelay.h"
 
-void CountForwarded(UdpRelay *lpRelay, uint32_t dwBytes)
+void NoteForwarded(UdpRelay *lpRelay, uint32_t dwBytes)
 {
-    CountAdd(lpRelay->lpCounters->qwDatagramsForwarded, 1);
-    CountAdd(lpRelay->lpCounters->qwBytesIn, dwBytes);
+    AddToCounter(lpRelay->lpCounters->qwDatagramsForwarded, 1);
+    AddToCounter(lpRelay->lpCounters->qwBytesIn, dwBytes);
 }
 
-void CountReplied(UdpRelay *lpRelay, uint32_t dwBytes)
+void NoteReplied(UdpRelay *lpRelay, uint32_t dwBytes)
 {
-    CountAdd(lpRelay->lpCounters->qwBytesOut, dwBytes);
+    AddToCounter(lpRelay->lpCounters->qwBytesOut, dwBytes);
 }
 
-void CountDropped(UdpRelay *lpRelay, uint32_t dwError)
+void NoteDropped(UdpRelay *lpRelay, uint32_t dwError)
 {
-    CountAdd(lpRelay->lpCounters->qwDatagramsDropped, 1);
+    AddToCounter(lpRelay->lpCounters->qwDatagramsDropped, 1);
     if (dwError)
-        CountError(lpRelay->lpCounters, dwError);
+        NoteLastError(lpRelay->lpCounters, dwError);
 }
 
-void CountFailure(UdpRelay *lpRelay, uint32_t dwError)
+void NoteFailure(UdpRelay *lpRelay, uint32_t dwError)
 {
-    CountError(lpRelay->lpCounters, dwError);
+    NoteLastError(lpRelay->lpCounters, dwError);
 }
 
 // The system's count only grows (and wraps): a reading behind the last one
 // seen (a datagram queued before the count was read) adds nothing.
-static void CountDropsTo(UdpRelay *lpRelay, uint32_t dwDropped)
+static void NoteSystemDropCount(UdpRelay *lpRelay, uint32_t dwDropped)
 {
     uint32_t dwNew = dwDropped - lpRelay->dwDropsSeen;
     if (dwNew == 0 || dwNew > 0x7fffffffu)
         return;
-    CountAdd(lpRelay->lpCounters->qwDatagramsDropped, dwNew);
+    AddToCounter(lpRelay->lpCounters->qwDatagramsDropped, dwNew);
     lpRelay->dwDropsSeen = dwDropped;
 }
 
-void CountSystemDrops(UdpRelay *lpRelay, int nReceived)
+void NoteSystemDrops(UdpRelay *lpRelay, int nReceived)
 {
     for (int i = 0; i < nReceived; ++i)
-        CountDropsTo(lpRelay, lpRelay->vBatch[(size_t)i].dwDropped);
+        NoteSystemDropCount(lpRelay, lpRelay->vBatch[(size_t)i].dwDropped);
 }
 
-void CountSystemDropsSoFar(UdpRelay *lpRelay)
+void NoteSystemDropsSoFar(UdpRelay *lpRelay)
 {
     uint32_t dwDropped = 0;
     if (NetReadDatagramDrops(lpRelay->lpReg->sListen, &dwDropped) == 0)
-        CountDropsTo(lpRelay, dwDropped);
+        NoteSystemDropCount(lpRelay, dwDropped);
 }
 
 int SkipEmptyDatagrams(UdpRelay *lpRelay, int nFirst, int nCount)
@@ -67,7 +67,7 @@ int SkipEmptyDatagrams(UdpRelay *lpRelay, int nFirst, int nCount)
     int nKept = 0;
     for (int i = 0; i < nCount; ++i) {
         if (lpBatch[i].dwLength == 0) {
-            CountDropped(lpRelay, 0);
+            NoteDropped(lpRelay, 0);
             continue;
         }
         if (i != nKept)
@@ -101,10 +101,10 @@ static bool ForwardBatch(UdpRelay *lpRelay, NetSocket sOut, int nCount)
 {
     int nSent = NetSendDatagrams(sOut, lpRelay->vBatch.data(), nCount, &lpRelay->lpReg->saTarget);
     for (int i = 0; i < nSent; ++i)
-        CountForwarded(lpRelay, lpRelay->vBatch[(size_t)i].dwLength);
+        NoteForwarded(lpRelay, lpRelay->vBatch[(size_t)i].dwLength);
     if (nSent == nCount)
         return true;
-    CountDropped(lpRelay, NetLastError());
+    NoteDropped(lpRelay, NetLastError());
     return false;
 }
 
@@ -119,9 +119,9 @@ static void RelayOneWay(UdpRelay *lpRelay, NetSocket sOut)
         // A batch that arrives once the stop is asked for is not forwarded.
         if (lpReg->bStop.load())
             break;
-        CountSystemDrops(lpRelay, nReceived);
+        NoteSystemDrops(lpRelay, nReceived);
         if (nReceived < 0 && hPoller && NetIsWouldBlock(NetLastError())) {
-            CountSystemDropsSoFar(lpRelay);
+            NoteSystemDropsSoFar(lpRelay);
             // A wait that fails ends the thread, as the TCP relay's does.
             if (NetWaitPoller(hPoller, aReady, 2, -1) < 0)
                 lpReg->bStop.store(1);

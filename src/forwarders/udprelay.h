@@ -36,16 +36,16 @@ struct UdpRelay {
 // failure that dropped it), and a failure that dropped nothing of its own
 // (an internal server's refusal of an earlier datagram, reported later).
 // An empty datagram is dropped with no failure (code 0).
-void CountForwarded(UdpRelay *lpRelay, uint32_t dwBytes);
-void CountReplied(UdpRelay *lpRelay, uint32_t dwBytes);
-void CountDropped(UdpRelay *lpRelay, uint32_t dwError);
-void CountFailure(UdpRelay *lpRelay, uint32_t dwError);
+void NoteForwarded(UdpRelay *lpRelay, uint32_t dwBytes);
+void NoteReplied(UdpRelay *lpRelay, uint32_t dwBytes);
+void NoteDropped(UdpRelay *lpRelay, uint32_t dwError);
+void NoteFailure(UdpRelay *lpRelay, uint32_t dwError);
 // The datagrams that the system dropped on sListen before those of a batch
 // just received (their dwDropped), counted as dropped.
-void CountSystemDrops(UdpRelay *lpRelay, int nReceived);
+void NoteSystemDrops(UdpRelay *lpRelay, int nReceived);
 // The same once sListen has been read to its end, from the system's count
 // now: the drops at the end of a burst, which no later datagram tells of.
-void CountSystemDropsSoFar(UdpRelay *lpRelay);
+void NoteSystemDropsSoFar(UdpRelay *lpRelay);
 
 // Received on sListen with every detail the system gives: the drop count,
 // and with replies the address each datagram came to.

@@ -123,7 +123,7 @@ static uint32_t OpenAssociation(UdpRelay *lpRelay, const NetAddress *lpSender)
     uint32_t dwOpenError = 0;
     NetSocket s = OpenAssociationSocket(lpRelay, &dwOpenError);
     if (s == INVALID_NET_SOCKET) {
-        CountDropped(lpRelay, dwOpenError);
+        NoteDropped(lpRelay, dwOpenError);
         return NO_ASSOCIATION;
     }
     uint32_t dwEntry = NO_ASSOCIATION;
@@ -140,7 +140,7 @@ static uint32_t OpenAssociation(UdpRelay *lpRelay, const NetAddress *lpSender)
     uint32_t dwError = NetLastError();
     NetUnwatchClosing(lpRelay->hPoller, s);
     NetClose(s);
-    CountDropped(lpRelay, dwError);
+    NoteDropped(lpRelay, dwError);
     return NO_ASSOCIATION;
 }
 
@@ -157,9 +157,9 @@ static void ForwardRequest(UdpRelay *lpRelay, const NetDatagram *lpDatagram)
     lpRelay->Associations.vEntries[dwEntry].saLocal = lpDatagram->saLocal;
     NetSocket sServer = lpRelay->Associations.vEntries[dwEntry].sServer;
     if (NetSendDatagrams(sServer, lpDatagram, 1, nullptr) == 1)
-        CountForwarded(lpRelay, lpDatagram->dwLength);
+        NoteForwarded(lpRelay, lpDatagram->dwLength);
     else
-        CountDropped(lpRelay, NetLastError());
+        NoteDropped(lpRelay, NetLastError());
 }
 
 // What waits on sListen, a batch at a time, up to a few batches.
@@ -171,18 +171,18 @@ static void ReceiveRequests(UdpRelay *lpRelay)
         int nReceived = NetRecvDatagrams(sListen, lpRelay->vBatch.data(), nBatch, RECV_FROM_LISTENER);
         if (nReceived < 0) {
             if (!NetIsWouldBlock(NetLastError()))
-                CountFailure(lpRelay, NetLastError());
+                NoteFailure(lpRelay, NetLastError());
             else
-                CountSystemDropsSoFar(lpRelay);
+                NoteSystemDropsSoFar(lpRelay);
             return;
         }
-        CountSystemDrops(lpRelay, nReceived);
+        NoteSystemDrops(lpRelay, nReceived);
         int nCount = SkipEmptyDatagrams(lpRelay, 0, nReceived);
         for (int i = 0; i < nCount; ++i)
             ForwardRequest(lpRelay, &lpRelay->vBatch[(size_t)i]);
         // A batch that was not full took everything there was.
         if (nReceived < nBatch) {
-            CountSystemDropsSoFar(lpRelay);
+            NoteSystemDropsSoFar(lpRelay);
             return;
         }
     }
@@ -198,10 +198,10 @@ static void SendReplies(UdpRelay *lpRelay)
     while (nDone < nCount) {
         int nSent = NetSendDatagramsToPeers(lpRelay->lpReg->sListen, lpBatch + nDone, nCount - nDone);
         for (int i = 0; i < nSent; ++i)
-            CountReplied(lpRelay, lpBatch[nDone + i].dwLength);
+            NoteReplied(lpRelay, lpBatch[nDone + i].dwLength);
         nDone += nSent;
         if (nDone < nCount) {
-            CountDropped(lpRelay, NetLastError());
+            NoteDropped(lpRelay, NetLastError());
             ++nDone;
         }
     }
@@ -222,7 +222,7 @@ static void GatherReplies(UdpRelay *lpRelay, uint32_t dwEntry)
     int nReceived = NetRecvDatagrams(lpEntry->sServer, &lpRelay->vBatch[(size_t)lpRelay->nReplies], nRoom, 0);
     if (nReceived < 0) {
         if (!NetIsWouldBlock(NetLastError()))
-            CountFailure(lpRelay, NetLastError());
+            NoteFailure(lpRelay, NetLastError());
         return;
     }
     int nCount = SkipEmptyDatagrams(lpRelay, lpRelay->nReplies, nReceived);

@@ -8,7 +8,7 @@ const char *const ENDED_REASON_NAMES[ENDED_REASON_COUNT] = {
     "deleted", "shutdown",
 };
 
-void CountError(RelayCounters *lpCounters, uint32_t dwError)
+void NoteLastError(RelayCounters *lpCounters, uint32_t dwError)
 {
     int64_t qwNow = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())

@@ -61,12 +61,15 @@ struct CounterSums {
     int64_t qwLastErrorTime;
 };
 
-inline void CountAdd(std::atomic<uint64_t> &qwCount, uint64_t qwBy)
+// Names: Count* says how many (CountRelayThreads, CountAssociations); Note*
+// records one event in the counts (NoteEndedPair, NoteDropped, ...), through
+// AddToCounter and NoteLastError.
+inline void AddToCounter(std::atomic<uint64_t> &qwCount, uint64_t qwBy)
 {
     qwCount.fetch_add(qwBy, std::memory_order_relaxed);
 }
 
-// A failure with the platform's code, now.
-void CountError(RelayCounters *lpCounters, uint32_t dwError);
+// A failure with the platform's code, now: the last error and its time.
+void NoteLastError(RelayCounters *lpCounters, uint32_t dwError);
 // The sum of nBlocks blocks (none: all zero); the last error is the latest.
 CounterSums SumCounters(const RelayCounters *lpBlocks, uint32_t nBlocks);

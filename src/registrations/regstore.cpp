@@ -1,8 +1,8 @@
 // The registration store.
 //
 // Each operation is one change set on the key: the add's writes wait in the
-// key until CloseRegistrationKey commits them, the delete commits its
-// compaction before it returns.  A change set that is not committed changes
+// key until CommitAndCloseRegistrationKey commits them, the delete commits
+// its compaction before it returns.  A change set that is not committed changes
 // nothing, so a failure half-way leaves neither a lost nor a doubled slot.
 #include "regstore.h"
 
@@ -726,7 +726,7 @@ void UnstoreNewRegistration(StoreKey hKey)
     --dwNumRegistrations;
 }
 
-int CloseRegistrationKey(StoreKey hKey)
+int CommitAndCloseRegistrationKey(StoreKey hKey)
 {
     if (!hKey)
         return 1;

@@ -66,7 +66,8 @@ int ReadRegistrationSlots(StoreKey hKey, uint32_t dwCount, uint32_t dwRead, Regi
 
 // Write lpReg into a new last slot and raise the count, uncommitted.
 // Returns 1 on success: lpReg's dwIndex names the slot, dwNumRegistrations
-// is one higher, and *lphKey holds the open key until CloseRegistrationKey.
+// is one higher, and *lphKey holds the open key until
+// CommitAndCloseRegistrationKey.
 // Returns 0 on failure with nothing changed; *lphKey is then null.  Fails
 // whenever the last load found the store unreadable.
 int StoreNewRegistration(Registration *lpReg, StoreKey *lphKey);
@@ -76,8 +77,9 @@ void UnstoreNewRegistration(StoreKey hKey);
 // Commit what the key holds and close it.  Returns 1 when what was written
 // is durable (or nothing was pending); 0 when the commit failed, in which
 // case nothing of the add reached the store and dwNumRegistrations is lowered
-// again.  A null key does nothing and returns 1.
-int CloseRegistrationKey(StoreKey hKey);
+// again.  After UnstoreNewRegistration nothing is pending: the key is only
+// closed.  A null key does nothing and returns 1.
+int CommitAndCloseRegistrationKey(StoreKey hKey);
 
 // Remove lpReg's slot, moving the highest slot into the hole, as one atomic
 // change.  Returns 1 when it was committed, 0 when the store could not be

@@ -45,7 +45,7 @@ TEST(SessionOutput, LongRepliesToASlowReaderArriveWholeAndInOrder)
 {
     SessionPair pair;
     TimePoint tpNow = std::chrono::steady_clock::now();
-    AdminSession *lpSession = OpenAdminSession(pair.sSession, tpNow);
+    AdminSession *lpSession = CreateAdminSession(pair.sSession, tpNow);
     ASSERT_NE(lpSession, nullptr);
     // Lines of several lengths, each numbered, so that a lost piece shows.
     const int LINES = 20000;

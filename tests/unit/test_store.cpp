@@ -198,7 +198,7 @@ TEST_F(StoreTest, AddWritesANewLastSlotAndRaisesTheCount)
     ASSERT_NE(hKey, nullptr);
     EXPECT_EQ(lpReg->dwIndex, 3u);
     EXPECT_EQ(dwNumRegistrations, 4u);
-    EXPECT_EQ(CloseRegistrationKey(hKey), 1);
+    EXPECT_EQ(CommitAndCloseRegistrationKey(hKey), 1);
     PushRegistration(lpReg);
 
     ValueMap map = Values();
@@ -380,7 +380,7 @@ TEST_F(StoreTest, MissingKeyOrFileGivesNothingAndEveryChangeFails)
         EXPECT_EQ(StoreNewRegistration(lpReg, &hKey), 0);
         EXPECT_EQ(hKey, nullptr);
         EXPECT_EQ(dwNumRegistrations, 0u);
-        EXPECT_EQ(CloseRegistrationKey(hKey), 1);
+        EXPECT_EQ(CommitAndCloseRegistrationKey(hKey), 1);
         ReleaseRegistration(lpReg);
     }
     // The program never makes the store's folder or file.
@@ -557,7 +557,7 @@ TEST_F(StoreTest, AddThatFailsAnywhereChangesNothing)
             if (bAtCommit) {
                 StoreTestingFailCommit(n);
                 ASSERT_EQ(StoreNewRegistration(lpReg, &hKey), 1);
-                EXPECT_EQ(CloseRegistrationKey(hKey), 0);
+                EXPECT_EQ(CommitAndCloseRegistrationKey(hKey), 0);
             } else {
                 StoreTestingFailWrite(n);
                 EXPECT_EQ(StoreNewRegistration(lpReg, &hKey), 0);
@@ -574,7 +574,7 @@ TEST_F(StoreTest, AddThatFailsAnywhereChangesNothing)
     StoreKey hKey = nullptr;
     ASSERT_EQ(StoreNewRegistration(lpReg, &hKey), 1);
     EXPECT_EQ(lpReg->dwIndex, 3u);
-    EXPECT_EQ(CloseRegistrationKey(hKey), 1);
+    EXPECT_EQ(CommitAndCloseRegistrationKey(hKey), 1);
     ReleaseRegistration(lpReg);
     ExpectSlot(Values(), 3, SLOT_NEW);
 }
@@ -590,7 +590,7 @@ TEST_F(StoreTest, AddIsInvisibleUntilCloseAndAGivenBackSlotLeavesNothing)
     EXPECT_EQ(Values(), mapBefore);     // another reader sees nothing yet
     UnstoreNewRegistration(hKey);
     EXPECT_EQ(dwNumRegistrations, 3u);
-    EXPECT_EQ(CloseRegistrationKey(hKey), 1);
+    EXPECT_EQ(CommitAndCloseRegistrationKey(hKey), 1);
     ReleaseRegistration(lpReg);
     EXPECT_EQ(Values(), mapBefore);
 
@@ -599,7 +599,7 @@ TEST_F(StoreTest, AddIsInvisibleUntilCloseAndAGivenBackSlotLeavesNothing)
     ASSERT_EQ(StoreNewRegistration(lpReg, &hKey), 1);
     EXPECT_EQ(lpReg->dwIndex, 3u);
     EXPECT_FALSE(HasSlotValues(Values(), 3));
-    EXPECT_EQ(CloseRegistrationKey(hKey), 1);
+    EXPECT_EQ(CommitAndCloseRegistrationKey(hKey), 1);
     ReleaseRegistration(lpReg);
     ValueMap map = Values();
     ExpectSlot(map, 3, SLOT_Y);
@@ -728,7 +728,7 @@ TEST_F(StoreTest, OptionsAndLongAddressesComeBackAndFollowTheirSlot)
     Registration *lpNew = MakeExtendedRecord(3000, 6);
     StoreKey hKey = nullptr;
     ASSERT_EQ(StoreNewRegistration(lpNew, &hKey), 1);
-    ASSERT_EQ(CloseRegistrationKey(hKey), 1);
+    ASSERT_EQ(CommitAndCloseRegistrationKey(hKey), 1);
     PushRegistration(lpNew);
     ValueMap map = Values();
     // What a program that knows only the four values reads: an address that
@@ -771,7 +771,7 @@ TEST_F(StoreTest, ExtensionValuesLeftByAProgramThatMovesOnlyTheFourAreIgnored)
     Registration *lpExtended = MakeExtendedRecord(3000, 17);
     StoreKey hKey = nullptr;
     ASSERT_EQ(StoreNewRegistration(lpExtended, &hKey), 1);
-    ASSERT_EQ(CloseRegistrationKey(hKey), 1);
+    ASSERT_EQ(CommitAndCloseRegistrationKey(hKey), 1);
     PushRegistration(lpExtended);
     ASSERT_EQ(DeleteStoredRegistration(lpRegistrations->lpNext), 1);  // X: the extended one moves to slot 0
     UnlinkRegistration(lpRegistrations->lpNext);
@@ -880,7 +880,7 @@ TEST_F(StoreTest, ExtensionValuesThatAFourValueDeleteLeftPastTheCountAreTakenBac
             Registration *lpReg = MakeOptionRecord(slot.first, slot.second);
             StoreKey hKey = nullptr;
             ASSERT_EQ(StoreNewRegistration(lpReg, &hKey), 1);
-            ASSERT_EQ(CloseRegistrationKey(hKey), 1);
+            ASSERT_EQ(CommitAndCloseRegistrationKey(hKey), 1);
             PushRegistration(lpReg);
         }
         for (const auto &del : c.vDeletes)
@@ -896,7 +896,7 @@ TEST_F(StoreTest, ExtensionValuesThatAFourValueDeleteLeftPastTheCountAreTakenBac
         Registration *lpNew = MakeRecord({3000, 6, 3000, "127.0.0.30"});
         StoreKey hKey = nullptr;
         ASSERT_EQ(StoreNewRegistration(lpNew, &hKey), 1);
-        ASSERT_EQ(CloseRegistrationKey(hKey), 1);
+        ASSERT_EQ(CommitAndCloseRegistrationKey(hKey), 1);
         PushRegistration(lpNew);
         ValueMap map = Values();
         uint32_t dwCount = (uint32_t)c.vWant.size() + 1;
@@ -943,7 +943,7 @@ TEST_F(StoreTest, ASlotWrittenOverKeepsNoNumberOfTheRegistrationBefore)
         for (Registration *lpReg : {lpGone, lpMoved}) {
             StoreKey hKey = nullptr;
             ASSERT_EQ(StoreNewRegistration(lpReg, &hKey), 1);
-            ASSERT_EQ(CloseRegistrationKey(hKey), 1);
+            ASSERT_EQ(CommitAndCloseRegistrationKey(hKey), 1);
             AppendRegistration(lpReg);
         }
         ASSERT_EQ(DeleteStoredRegistration(lpGone), 1);
@@ -967,7 +967,7 @@ TEST_F(StoreTest, AddAndDeleteFollowTheCountThatTheStoreHoldsNow)
     StoreKey hKey = nullptr;
     ASSERT_EQ(StoreNewRegistration(lpNew, &hKey), 1);
     EXPECT_EQ(lpNew->dwIndex, 3u);
-    ASSERT_EQ(CloseRegistrationKey(hKey), 1);
+    ASSERT_EQ(CommitAndCloseRegistrationKey(hKey), 1);
     PushRegistration(lpNew);
     ValueMap map = Values();
     EXPECT_EQ(map["NumRegistrations"].second, DwordBytes(4));
@@ -1000,7 +1000,7 @@ TEST_F(StoreTest, AddAndDeleteFollowTheCountThatTheStoreHoldsNow)
     ASSERT_EQ(StoreNewRegistration(lpNew, &hKey), 1);
     PutSlot(1, SLOT_Z);
     PutDword("NumRegistrations", 2);
-    EXPECT_EQ(CloseRegistrationKey(hKey), 0);
+    EXPECT_EQ(CommitAndCloseRegistrationKey(hKey), 0);
     ReleaseRegistration(lpNew);
     map = Values();
     EXPECT_EQ(map["NumRegistrations"].second, DwordBytes(2));

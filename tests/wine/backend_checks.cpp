@@ -270,7 +270,7 @@ static bool RunStoreOperation(int nOp)
     if (nOp == OP_ADD) {
         Registration *lpReg = MakeRecord(SLOT_NEW);
         StoreKey hKey = nullptr;
-        bool bDone = StoreNewRegistration(lpReg, &hKey) == 1 && CloseRegistrationKey(hKey) == 1;
+        bool bDone = StoreNewRegistration(lpReg, &hKey) == 1 && CommitAndCloseRegistrationKey(hKey) == 1;
         ReleaseRegistration(lpReg);
         return bDone;
     }
@@ -287,7 +287,7 @@ static void CheckNextAddCompletes(Slots v)
 {
     Registration *lpReg = MakeRecord(SLOT_NEXT);
     StoreKey hKey = nullptr;
-    CHECK(StoreNewRegistration(lpReg, &hKey) == 1 && CloseRegistrationKey(hKey) == 1);
+    CHECK(StoreNewRegistration(lpReg, &hKey) == 1 && CommitAndCloseRegistrationKey(hKey) == 1);
     ReleaseRegistration(lpReg);
     v.push_back(SLOT_NEXT);
     CHECK(LoadSlots() == v);
