@@ -59,6 +59,32 @@ def sockets_per_relay_thread(pid, port):
     return sorted(counts)
 
 
+# The readiness waits of x86-64 (epoll_wait, epoll_pwait, epoll_pwait2), for
+# a system that names no wait channel.
+EPOLL_WAIT_CALLS = {"232", "281", "441"}
+
+
+def threads_asleep_in_their_wait(pid):
+    """How many threads of process pid sleep in a readiness wait: in the relay
+    harness, the relay threads that have nothing to do (its main thread waits
+    on its standard input)."""
+    n = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        task = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(task + "stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(task + "wchan") as f:
+                channel = f.read()
+            with open(task + "syscall") as f:
+                call = f.read().split()[0]
+        except (OSError, IndexError):
+            continue
+        if state == "S" and ("epoll" in channel or call in EPOLL_WAIT_CALLS):
+            n += 1
+    return n
+
+
 def exchange_all(clients, timeout=30.0):
     """Every client sends its own bytes at once and must get exactly them
     back; returns the clients whose echo was wrong or missing."""
@@ -196,6 +222,11 @@ class Spread(unittest.TestCase):
         clients = []
         self.addCleanup(lambda: [c.close() for c in clients])
         for i in range(n):
+            # A thread still busy with the last client when the next one comes
+            # has the listener's readiness queued too, and on a loaded machine
+            # it often takes the client before the thread that was woken runs.
+            self.assertTrue(wait_until(lambda: threads_asleep_in_their_wait(h.proc.pid) >= THREADS),
+                            "the relay threads did not all go back to their wait")
             c = h.connect()
             clients.append(c)
             self.assertEqual(exchange_all([c]), [], "client %d" % i)
