@@ -17,11 +17,17 @@ import threading
 import time
 import unittest
 
-from fgtest import Harness, TcpEcho, recv_until_closed, wait_until
+from fgtest import TCP_LISTEN, Harness, TcpEcho, recv_until_closed, socket_table, wait_until
 
 MiB = 1 << 20
 # Linux: whether the next byte to read is the one at the urgent mark.
 SIOCATMARK = 0x8905
+
+
+def clients_waiting_to_be_accepted(port):
+    """The length of the accept queue of the listener on port (the
+    system lists it as a listener's receive queue)."""
+    return sum(row.rx_queue for row in socket_table("tcp", "tcp6") if row.local[1] == port and row.state == TCP_LISTEN)
 
 
 def listener(backlog=128):
@@ -454,7 +460,9 @@ class FailureTest(RelayTest):
         for c in clients:
             sel.register(c, selectors.EVENT_READ)
         turned_away = set()
-        end = time.monotonic() + 10
+        # Each turn-away takes the reserve's lock among all the relay threads
+        # (one per processor): on a loaded machine ten of them take seconds.
+        end = time.monotonic() + 30
         while time.monotonic() < end and len(turned_away) < 10:
             for key, _ in sel.select(0.5):
                 try:
@@ -483,7 +491,10 @@ class FailureTest(RelayTest):
             except BlockingIOError:
                 pass
             now = h.descriptors()
-            if not drained and now == last:
+            # A relay slowed down by a loaded machine may let a tenth of a
+            # second pass without a change while clients still wait in its
+            # backlog: it has settled only once that is empty too.
+            if not drained and now == last and clients_waiting_to_be_accepted(h.port) == 0:
                 break
             last = now
             time.sleep(0.1)
@@ -492,12 +503,16 @@ class FailureTest(RelayTest):
         client.sendall(b"served again")
         # A client closed while still in the relay's backlog may be accepted
         # and connected for only now: its connection ends without a byte.
+        # Its server side is closed at once, so that the relay's pair for it
+        # goes and holds none of the few descriptors.
         while True:
             conn = self.keep(self.server.accept()[0])
             conn.settimeout(10)
             first = conn.recv(1)
             if first:
                 break
+            self.sockets.remove(conn)
+            conn.close()
         self.assertEqual(first + recv_exactly(conn, 11), b"served again")
 
 
