@@ -454,7 +454,8 @@ class FailureTest(RelayTest):
         self.assertEqual(after, before)
 
     def test_clients_beyond_the_descriptor_limit_are_turned_away(self):
-        h = self.harness(max_fds=48)
+        limit = 48
+        h = self.harness(max_fds=limit)
         clients = [self.keep(h.connect()) for _ in range(40)]
         sel = selectors.DefaultSelector()
         for c in clients:
@@ -493,8 +494,11 @@ class FailureTest(RelayTest):
             now = h.descriptors()
             # A relay slowed down by a loaded machine may let a tenth of a
             # second pass without a change while clients still wait in its
-            # backlog: it has settled only once that is empty too.
-            if not drained and now == last and clients_waiting_to_be_accepted(h.port) == 0:
+            # backlog, or while it is still at its limit (where the harness
+            # cannot count, and says -1): it has settled only once its backlog
+            # is empty and it has room for the next client's pair.
+            if (not drained and now == last and 0 <= now <= limit - 3
+                    and clients_waiting_to_be_accepted(h.port) == 0):
                 break
             last = now
             time.sleep(0.1)
