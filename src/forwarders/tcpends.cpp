@@ -83,6 +83,15 @@ static void OpenPair(TcpRelay *lpRelay, uint32_t dwPair)
         SendProxyHeader(lpRelay, dwPair);
 }
 
+// A connect is no longer under way.  With none left, nothing is due and
+// the wait has no end again: a deadline left behind would give every wait a
+// timer to set and cancel, for as long as the connect's limit.
+static void NoteConnectEnded(TcpRelay *lpRelay)
+{
+    if (--lpRelay->nConnecting == 0)
+        lpRelay->qwNextConnectScanMs = 0;
+}
+
 // The teardown that every end of a pair shares: its end counted with its
 // reason (ENDED_*), both ends out of the lists and the poller, their rests
 // dropped, the entry given back.  The caller closes the sockets right after.
@@ -93,7 +102,7 @@ static void DropPair(TcpRelay *lpRelay, uint32_t dwPair, int nReason)
     NoteEndedPair(lpRelay, &pair, nReason);
     CHECK(pair.Server.wState != END_CONNECTING || lpRelay->nConnecting, "nConnecting counts the connects");
     if (pair.Server.wState == END_CONNECTING)
-        --lpRelay->nConnecting;
+        NoteConnectEnded(lpRelay);
     for (PairEnd *lpEnd : {&pair.Client, &pair.Server}) {
         UnwatchSocket(lpRelay, lpEnd->sSocket);
         ReleaseChunk(lpRelay, &lpEnd->Rest);
@@ -238,7 +247,7 @@ static void CompleteConnect(TcpRelay *lpRelay, uint32_t dwPair, PairEnd *lpServe
 {
     CHECK(lpServer->wState == END_CONNECTING && lpRelay->nConnecting, "END_OPEN only from END_CONNECTING");
     lpServer->wState = END_OPEN;
-    --lpRelay->nConnecting;
+    NoteConnectEnded(lpRelay);
     RemoveFromList(lpRelay, &lpRelay->WriteList, lpServer->sSocket);
     WatchHangup(lpRelay, PeerOf(lpRelay, dwPair, lpServer)->sSocket, false);
     OpenPair(lpRelay, dwPair);

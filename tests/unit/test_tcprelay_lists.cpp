@@ -290,6 +290,54 @@ TEST(TcpRelayErrors, AHangUpAloneIsWatchedNoLonger)
             NetClose(s);
 }
 
+// A client accepted by the relay whose connect to the internal server then
+// ends: while the connect is under way a look at it is due (the wait has
+// an end), and once no connect is under way nothing is due any more, so
+// that the waits of an open pair have no end to set and cancel.
+TEST(TcpRelayConnects, NoLookIsDueOnceNoConnectIsUnderWay)
+{
+    LoopbackPair lpOuter = OpenLoopbackPair(), lpInner = OpenLoopbackPair();
+    Registration reg{};
+    InitRegistrationOptions(&reg.Options);
+    reg.sListen = lpOuter.sListen;
+    SockAddrIn saInner{};
+    ASSERT_EQ(NetGetSockName(lpInner.sListen, &saInner), 0);
+    reg.saTarget = NetAddressFromIn(&saInner);
+    TcpRelay relay;
+    InitRelay(&relay, &reg);
+    relay.hPoller = NetCreatePoller();
+    ASSERT_NE(relay.hPoller, nullptr);
+    relay.qwNowMs = 1000;
+    SockAddrIn saOuter{};
+    ASSERT_EQ(NetGetSockName(lpOuter.sListen, &saOuter), 0);
+    NetSocket sClient = NetOpen(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    ASSERT_EQ(NetConnect(sClient, &saOuter), NET_CONNECT_DONE);
+    ASSERT_TRUE(AcceptClient(&relay));
+    ASSERT_EQ(relay.vPairs.size(), 1u);
+    // A connect on loopback that ended within the call opens the pair at
+    // once, and then there is nothing to look at in the first place.
+    if (relay.vPairs[0].Server.wState == END_CONNECTING) {
+        EXPECT_EQ(relay.nConnecting, 1u);
+        EXPECT_EQ(relay.qwNextConnectScanMs, 1000 + (uint64_t)reg.Options.dwConnectTimeoutSeconds * 1000);
+        FlushInterest(&relay);
+        NetReady aReady[4];
+        ASSERT_EQ(NetWaitPoller(relay.hPoller, aReady, 4, 5000), 1);
+        ASSERT_EQ(aReady[0].s, relay.vPairs[0].Server.sSocket);
+        HandleWritable(&relay, aReady[0].s, aReady[0].dwConditions);
+    }
+    ASSERT_EQ(relay.vPairs.size(), 1u);
+    EXPECT_EQ(relay.vPairs[0].Server.wState, (uint16_t)END_OPEN);
+    EXPECT_EQ(relay.nConnecting, 0u);
+    EXPECT_EQ(relay.qwNextConnectScanMs, 0u);
+    NetDestroyPoller(relay.hPoller);
+    NetSocket sServer = NetAccept(lpInner.sListen, nullptr);
+    for (NetSocket s : {relay.vPairs[0].Client.sSocket, relay.vPairs[0].Server.sSocket, sClient, sServer,
+                        lpOuter.sOurs, lpOuter.sPeer, lpOuter.sListen, lpInner.sOurs, lpInner.sPeer,
+                        lpInner.sListen})
+        NetClose(s);
+    delete[] relay.lpRelayBuffer;
+}
+
 // A wake, once signalled, is reported at every wait of every poller that
 // watches it, and lasts while anyone holds it.
 TEST(Wake, ASignalIsSeenByEveryWatcherAtEveryWait)
