@@ -1,6 +1,6 @@
 // The relay's bookkeeping: which list holds which socket, the interest that
 // follows from it, and the pair table.  Every lookup is by socket number;
-// removals move the last entry into the hole.
+// a pair's removal moves the last pair into its entry.
 #include "tcprelay.h"
 
 #include <string>
@@ -23,7 +23,7 @@ void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
     lpRelay->WriteList.nList = LIST_WRITE;
     lpRelay->ExceptList.nList = LIST_EXCEPT;
     for (int n = 0; n < LIST_COUNT; ++n)
-        SelectList(lpRelay, n)->vSockets.clear();
+        SelectList(lpRelay, n)->nSockets = 0;
     lpRelay->mapSlots.clear();
     lpRelay->hPoller = nullptr;
     lpRelay->vDirty.clear();
@@ -41,16 +41,27 @@ void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
 
 void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair)
 {
-    SocketSlot slot;
+    SocketSlot slot{};
     slot.dwPair = dwPair;
-    for (int n = 0; n < LIST_COUNT; ++n)
-        slot.adwPos[n] = NO_ENTRY;
-    slot.bWatchErrors = false;
-    slot.bWatchHangup = false;
     slot.bExclusive = dwPair == NO_ENTRY && lpRelay->bSharedListener;
-    slot.bDirty = false;
-    slot.dwTag = ++lpRelay->dwLastTag;
+    lpRelay->dwLastTag = (lpRelay->dwLastTag + 1) & TAG_MASK;
+    slot.dwTag = lpRelay->dwLastTag;
     lpRelay->mapSlots[s] = slot;
+}
+
+static bool IsListed(const SocketSlot &slot, int nList)
+{
+    return nList == LIST_READ ? slot.bInRead : nList == LIST_WRITE ? slot.bInWrite : slot.bInExcept;
+}
+
+static void SetListed(SocketSlot &slot, int nList, bool bListed)
+{
+    if (nList == LIST_READ)
+        slot.bInRead = bListed;
+    else if (nList == LIST_WRITE)
+        slot.bInWrite = bListed;
+    else
+        slot.bInExcept = bListed;
 }
 
 bool IsCurrentReport(const TcpRelay *lpRelay, const NetReady *lpReady)
@@ -75,11 +86,11 @@ void UnwatchSocket(TcpRelay *lpRelay, NetSocket s)
 static uint32_t ComputeInterest(const SocketSlot &slot)
 {
     uint32_t dwConditions = 0;
-    if (slot.adwPos[LIST_READ] != NO_ENTRY)
+    if (slot.bInRead)
         dwConditions |= NET_POLL_READ;
-    if (slot.adwPos[LIST_WRITE] != NO_ENTRY)
+    if (slot.bInWrite)
         dwConditions |= NET_POLL_WRITE;
-    if (slot.adwPos[LIST_EXCEPT] != NO_ENTRY)
+    if (slot.bInExcept)
         dwConditions |= NET_POLL_URGENT;
     if (slot.bWatchErrors)
         dwConditions |= NET_POLL_ERROR;
@@ -127,7 +138,7 @@ std::string DescribeSocketStates(const TcpRelay *lpRelay, NetSocket s)
     const SocketSlot &slot = it->second;
     std::string sText = "socket " + std::to_string((uint64_t)s) + " lists";
     for (int n = 0; n < LIST_COUNT; ++n)
-        if (slot.adwPos[n] != NO_ENTRY)
+        if (IsListed(slot, n))
             sText += n == LIST_READ ? " read" : n == LIST_WRITE ? " write" : " except";
     if (slot.dwPair == NO_ENTRY)
         return sText + " (sListen)";
@@ -139,11 +150,6 @@ std::string DescribeSocketStates(const TcpRelay *lpRelay, NetSocket s)
              DescribeFlow(FlowInto(&pair.Server, &pair.Client)) + ", out " +
              DescribeFlow(FlowInto(&pair.Client, &pair.Server));
     return sText;
-}
-
-static bool IsListed(const SocketSlot &slot, int nList)
-{
-    return slot.adwPos[nList] != NO_ENTRY;
 }
 
 // Invariants 1 to 3 for one tracked socket: its Rest, and its lists as its
@@ -195,35 +201,27 @@ void FlushInterest(TcpRelay *lpRelay)
 void AddToList(TcpRelay *lpRelay, SocketList *lpList, NetSocket s)
 {
     auto it = lpRelay->mapSlots.find(s);
-    if (it == lpRelay->mapSlots.end() || it->second.adwPos[lpList->nList] != NO_ENTRY)
+    if (it == lpRelay->mapSlots.end() || IsListed(it->second, lpList->nList))
         return;
-    it->second.adwPos[lpList->nList] = (uint32_t)lpList->vSockets.size();
-    lpList->vSockets.push_back(s);
+    SetListed(it->second, lpList->nList, true);
+    ++lpList->nSockets;
     MarkDirty(lpRelay, s, it->second);
 }
 
 void RemoveFromList(TcpRelay *lpRelay, SocketList *lpList, NetSocket s)
 {
     auto it = lpRelay->mapSlots.find(s);
-    if (it == lpRelay->mapSlots.end())
+    if (it == lpRelay->mapSlots.end() || !IsListed(it->second, lpList->nList))
         return;
-    uint32_t dwPos = it->second.adwPos[lpList->nList];
-    if (dwPos == NO_ENTRY)
-        return;
-    NetSocket sLast = lpList->vSockets.back();
-    if (sLast != s) {
-        lpList->vSockets[dwPos] = sLast;
-        lpRelay->mapSlots[sLast].adwPos[lpList->nList] = dwPos;
-    }
-    lpList->vSockets.pop_back();
-    it->second.adwPos[lpList->nList] = NO_ENTRY;
+    SetListed(it->second, lpList->nList, false);
+    --lpList->nSockets;
     MarkDirty(lpRelay, s, it->second);
 }
 
 bool IsInList(const TcpRelay *lpRelay, const SocketList *lpList, NetSocket s)
 {
     auto it = lpRelay->mapSlots.find(s);
-    return it != lpRelay->mapSlots.end() && it->second.adwPos[lpList->nList] != NO_ENTRY;
+    return it != lpRelay->mapSlots.end() && IsListed(it->second, lpList->nList);
 }
 
 void WatchErrors(TcpRelay *lpRelay, NetSocket s, bool bWatch)

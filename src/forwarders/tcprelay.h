@@ -117,21 +117,31 @@ struct ConnectionPair {
     bool bClientLeft;           // the client ended its stream, after bytes, while the connect was under way
 };
 
+// A list is the set of sockets watched for one condition; each socket's
+// slot says whether it is in it, so that adding, removing and asking cost
+// one lookup, and the list itself keeps only its size.
 struct SocketList {
     int nList;                  // LIST_*
-    std::vector<NetSocket> vSockets;
+    size_t nSockets;            // how many sockets it holds
 };
 
-// Where a socket is: its pair and its place in each list.
+// Where a socket is: its pair, the lists that hold it and what else the
+// poller watches it for.  Eight bytes, so that the table's entry for a
+// socket is the smallest block the allocator gives.
 struct SocketSlot {
     uint32_t dwPair;            // index in vPairs; NO_ENTRY for sListen
-    uint32_t adwPos[LIST_COUNT];
-    bool bWatchErrors;          // watched for an error or hang-up whatever its lists
-    bool bWatchHangup;          // a client whose connect is under way: watched for its end or reset
-    bool bExclusive;            // sListen, which other threads watch too: a client wakes one of them
-    bool bDirty;                // its interest is to be handed to the poller before the next wait
-    uint32_t dwTag;             // this socket's own tag in the poller's reports, new at each TrackSocket
+    uint32_t dwTag : 24;        // this socket's own tag in the poller's reports, new at each TrackSocket
+    uint32_t bInRead : 1;       // in ReadList
+    uint32_t bInWrite : 1;      // in WriteList
+    uint32_t bInExcept : 1;     // in ExceptList
+    uint32_t bWatchErrors : 1;  // watched for an error or hang-up whatever its lists
+    uint32_t bWatchHangup : 1;  // a client whose connect is under way: watched for its end or reset
+    uint32_t bExclusive : 1;    // sListen, which other threads watch too: a client wakes one of them
+    uint32_t bDirty : 1;        // its interest is to be handed to the poller before the next wait
 };
+// Tags are counted in 24 bits.  A tag only has to tell a report from one of
+// a socket closed earlier in the same pass, which has fewer accepts than that.
+const uint32_t TAG_MASK = 0xffffffu;
 
 // Every field of a TcpRelay, and of the pairs, slots and lists it holds, is
 // its relay thread's own: written and read by that thread alone, no atomic,
@@ -174,8 +184,7 @@ void ForgetSocket(TcpRelay *lpRelay, NetSocket s);
 // and the poller.
 void UnwatchSocket(TcpRelay *lpRelay, NetSocket s);
 // Add a tracked socket to a list unless it is there; remove it from a list
-// by moving the list's last entry into its place.  The poller's interest
-// follows at the next FlushInterest.
+// where it is.  The poller's interest follows at the next FlushInterest.
 void AddToList(TcpRelay *lpRelay, SocketList *lpList, NetSocket s);
 void RemoveFromList(TcpRelay *lpRelay, SocketList *lpList, NetSocket s);
 bool IsInList(const TcpRelay *lpRelay, const SocketList *lpList, NetSocket s);

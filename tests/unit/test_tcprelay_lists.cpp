@@ -10,21 +10,18 @@
 
 namespace {
 
-// Every list entry's recorded position points back at it, and the lists hold
-// exactly the model's sockets.
+// The lists hold exactly the model's sockets, each once.
 void ExpectConsistent(TcpRelay &relay, const std::set<NetSocket> (&model)[LIST_COUNT])
 {
     SocketList *alp[LIST_COUNT] = {&relay.ReadList, &relay.WriteList, &relay.ExceptList};
     for (int n = 0; n < LIST_COUNT; ++n) {
-        const std::vector<NetSocket> &v = alp[n]->vSockets;
-        ASSERT_EQ(std::set<NetSocket>(v.begin(), v.end()), model[n]) << "list " << n;
-        ASSERT_EQ(v.size(), model[n].size()) << "a socket is twice in list " << n;
-        for (size_t i = 0; i < v.size(); ++i)
-            ASSERT_EQ(relay.mapSlots.at(v[i]).adwPos[n], i);
+        ASSERT_EQ(alp[n]->nSockets, model[n].size()) << "list " << n;
+        for (NetSocket s = 0; s < 50; ++s)
+            ASSERT_EQ(IsInList(&relay, alp[n], s), model[n].count(s) == 1) << "list " << n << ", socket " << s;
     }
 }
 
-TEST(TcpRelayLists, RandomAddsAndRemovesKeepPositionsInStep)
+TEST(TcpRelayLists, RandomAddsAndRemovesFollowAModel)
 {
     Registration reg{};
     TcpRelay relay;
@@ -47,22 +44,18 @@ TEST(TcpRelayLists, RandomAddsAndRemovesKeepPositionsInStep)
         ASSERT_EQ(IsInList(&relay, alp[n], s), model[n].count(s) == 1);
     }
     ExpectConsistent(relay, model);
-}
-
-TEST(TcpRelayLists, RemovalMovesTheLastEntryIntoTheHole)
-{
-    Registration reg{};
-    TcpRelay relay;
-    InitRelay(&relay, &reg);
-    for (NetSocket s : {5, 6, 7, 8}) {
-        TrackSocket(&relay, s, NO_ENTRY);
-        AddToList(&relay, &relay.ReadList, s);
-    }
-    RemoveFromList(&relay, &relay.ReadList, 6);
-    EXPECT_EQ(relay.ReadList.vSockets, (std::vector<NetSocket>{5, 8, 7}));
-    RemoveFromList(&relay, &relay.ReadList, 99);  // untracked: nothing happens
-    RemoveFromList(&relay, &relay.ReadList, 7);   // the last entry itself
-    EXPECT_EQ(relay.ReadList.vSockets, (std::vector<NetSocket>{5, 8}));
+    // An untracked socket is in no list, and adding it changes nothing.
+    AddToList(&relay, &relay.ReadList, 99);
+    RemoveFromList(&relay, &relay.WriteList, 99);
+    EXPECT_FALSE(IsInList(&relay, &relay.ReadList, 99));
+    ExpectConsistent(relay, model);
+    // A socket forgotten once out of its lists leaves them as they were.
+    for (int n = 0; n < LIST_COUNT; ++n)
+        RemoveFromList(&relay, alp[n], 10);
+    ForgetSocket(&relay, 10);
+    for (std::set<NetSocket> &m : model)
+        m.erase(10);
+    ExpectConsistent(relay, model);
 }
 
 TEST(TcpRelayPairs, FindPairFollowsAPairMovedByRemovePair)
@@ -105,6 +98,7 @@ TEST(TcpRelayPairs, ReportsOfAClosedSocketAreToldFromItsSuccessor)
     Registration reg{};
     TcpRelay relay;
     InitRelay(&relay, &reg);
+    relay.dwLastTag = TAG_MASK - 1;  // the tags wrap on the way
     TrackSocket(&relay, 9, 0);
     NetReady old{9, NET_POLL_WRITE, relay.mapSlots.at(9).dwTag};
     EXPECT_TRUE(IsCurrentReport(&relay, &old));
@@ -115,6 +109,12 @@ TEST(TcpRelayPairs, ReportsOfAClosedSocketAreToldFromItsSuccessor)
     NetReady fresh{9, NET_POLL_WRITE, relay.mapSlots.at(9).dwTag};
     EXPECT_FALSE(IsCurrentReport(&relay, &old));
     EXPECT_TRUE(IsCurrentReport(&relay, &fresh));
+    EXPECT_EQ(fresh.dwTag, 0u);
+    ForgetSocket(&relay, 9);
+    TrackSocket(&relay, 9, 2);
+    NetReady third{9, NET_POLL_WRITE, 1};
+    EXPECT_TRUE(IsCurrentReport(&relay, &third));
+    EXPECT_FALSE(IsCurrentReport(&relay, &fresh));
 }
 
 // A connected loopback socket of ours, its peer, and a listener.
