@@ -100,6 +100,8 @@ static void DropPair(TcpRelay *lpRelay, uint32_t dwPair, int nReason)
     AddToCounter(lpRelay->lpCounters->qwClosed, 1);
     ConnectionPair &pair = lpRelay->vPairs[dwPair];
     NoteEndedPair(lpRelay, &pair, nReason);
+    delete pair.lpLog;
+    pair.lpLog = nullptr;
     CHECK(pair.Server.wState != END_CONNECTING || lpRelay->nConnecting, "nConnecting counts the connects");
     if (pair.Server.wState == END_CONNECTING)
         NoteConnectEnded(lpRelay);
@@ -162,6 +164,14 @@ static void ScheduleConnectScan(TcpRelay *lpRelay, uint64_t qwDeadline)
         lpRelay->qwNextConnectScanMs = qwDeadline;
 }
 
+// The facts of a new client's line: its accept and its address.
+static void StartPairLog(const TcpRelay *lpRelay, NetSocket sClient, PairLog *lpLog)
+{
+    lpLog->qwStartMs = lpRelay->qwNowMs;
+    if (NetGetPeerNameAddress(sClient, &lpLog->saClient) != 0)
+        lpLog->saClient.wFamily = 0;
+}
+
 // A connect that failed at once (or no socket for it): no pair is made, the
 // failure is counted, the box tells of it (no line besides) and the client
 // is closed in order.
@@ -171,9 +181,11 @@ static void FailConnectAtOnce(TcpRelay *lpRelay, NetSocket sClient, NetSocket sS
     ReportFailedConnect(lpRelay, dwError, false);
     AddToCounter(lpRelay->lpCounters->qwClosed, 1);
     ConnectionPair gone{};
-    gone.qwStartMs = lpRelay->qwNowMs;
-    if (IsConnectionLogOn(lpReg) && NetGetPeerNameAddress(sClient, &gone.saClient) != 0)
-        gone.saClient.wFamily = 0;
+    PairLog log{};
+    if (IsConnectionLogOn(lpReg)) {
+        gone.lpLog = &log;
+        StartPairLog(lpRelay, sClient, &log);
+    }
     NoteEndedPair(lpRelay, &gone, ReasonOfFailedConnect(dwError));
     ReportError(SZ_CONNECT_FAILED_BOX, lpReg->szInternalAddress, (uint32_t)lpReg->wInternalPort,
                 (uint32_t)lpReg->wPort, dwError);
@@ -194,6 +206,16 @@ bool AcceptClient(TcpRelay *lpRelay)
         NetClose(sClient);
         return true;
     }
+    // So is a client whose line is to be written but whose facts have no
+    // room; its address is asked for only then.
+    PairLog *lpLog = nullptr;
+    if (IsConnectionLogOn(lpReg)) {
+        if (!(lpLog = new (std::nothrow) PairLog{})) {
+            NetClose(sClient);
+            return true;
+        }
+        StartPairLog(lpRelay, sClient, lpLog);
+    }
     AddToCounter(lpRelay->lpCounters->qwAccepted, 1);
     NetSocket sServer = NetOpenNonBlocking(lpReg->saTarget.wFamily, NET_SOCK_STREAM, NET_IPPROTO_TCP);
     // A socket that cannot be had fails as a connect would, with its own code
@@ -206,18 +228,17 @@ bool AcceptClient(TcpRelay *lpRelay)
         dwError = NetLastError();
     }
     if (nConnect == NET_CONNECT_FAILED) {
+        delete lpLog;
         FailConnectAtOnce(lpRelay, sClient, sServer, dwError);
         return true;
     }
     ApplyPairOptions(lpReg, sClient, false, true);
     ConnectionPair pair{};
-    pair.qwLastMoveMs = pair.qwStartMs = lpRelay->qwNowMs;
+    pair.qwLastMoveMs = lpRelay->qwNowMs;
+    pair.lpLog = lpLog;
     pair.Client.dwQueuedAtLook = pair.Server.dwQueuedAtLook = NO_ENTRY;
     pair.Client.sSocket = sClient;
     pair.Client.wState = END_OPEN;
-    // The client's address is asked for only where its line will be written.
-    if (IsConnectionLogOn(lpReg) && NetGetPeerNameAddress(sClient, &pair.saClient) != 0)
-        pair.saClient.wFamily = 0;
     pair.Server.sSocket = sServer;
     pair.Server.wState = END_CONNECTING;
     uint32_t dwPair = (uint32_t)lpRelay->vPairs.size();
@@ -304,7 +325,8 @@ void RelayFrom(TcpRelay *lpRelay, NetSocket s, bool bUrgent)
         ConnectionPair &pair = lpRelay->vPairs[dwPair];
         pair.qwLastMoveMs = lpRelay->qwNowMs;
         bool bIn = lpReader == &pair.Client;
-        (bIn ? pair.qwBytesIn : pair.qwBytesOut) += chunk.nBytes;
+        if (pair.lpLog)
+            (bIn ? pair.lpLog->qwBytesIn : pair.lpLog->qwBytesOut) += chunk.nBytes;
         AddToCounter(bIn ? lpRelay->lpCounters->qwBytesIn : lpRelay->lpCounters->qwBytesOut, chunk.nBytes);
         break;
     }

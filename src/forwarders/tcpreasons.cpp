@@ -75,17 +75,18 @@ void NoteEndedPair(TcpRelay *lpRelay, const ConnectionPair *lpPair, int nReason)
 {
     AddToCounter(lpRelay->lpCounters->aqwEnded[nReason], 1);
     const Registration *lpReg = lpRelay->lpReg;
-    if (!IsConnectionLogOn(lpReg))
+    const PairLog *lpLog = lpPair->lpLog;
+    if (!lpLog)
         return;
-    std::string sClient = lpPair->saClient.wFamily ? FormatEndpoint(&lpPair->saClient) : std::string("?");
+    std::string sClient = lpLog->saClient.wFamily ? FormatEndpoint(&lpLog->saClient) : std::string("?");
     std::string sKey = "ferrygate: connection ended port=" + std::to_string(lpReg->wPort);
-    uint64_t qwMs = ComputeMonotonicMs() - lpPair->qwStartMs;
+    uint64_t qwMs = ComputeMonotonicMs() - lpLog->qwStartMs;
     char szRest[256];
     std::snprintf(szRest, sizeof szRest, " internal=%s%s%s:%u bytes-in=%" PRIu64 " bytes-out=%" PRIu64
                   " duration=%" PRIu64 ".%03u reason=%s",
                   lpReg->saTarget.wFamily == NET_AF_INET6 ? "[" : "", lpReg->szInternalAddress,
                   lpReg->saTarget.wFamily == NET_AF_INET6 ? "]" : "", (unsigned)lpReg->wInternalPort,
-                  lpPair->qwBytesIn, lpPair->qwBytesOut, qwMs / 1000, (unsigned)(qwMs % 1000),
+                  lpLog->qwBytesIn, lpLog->qwBytesOut, qwMs / 1000, (unsigned)(qwMs % 1000),
                   ENDED_REASON_NAMES[nReason]);
     std::string sLine = sKey + " client=" + sClient + szRest;
     WriteRepeatedLine(sKey.c_str(), LINE_PRIORITY_INFO, sLine.c_str(), CONNECTION_LINES_PER_WINDOW);

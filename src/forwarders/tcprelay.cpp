@@ -151,6 +151,7 @@ static void SweepPairs(TcpRelay *lpRelay)
     int nReason = bTerminate.load() ? ENDED_SHUTDOWN : ENDED_DELETED;
     for (ConnectionPair &pair : lpRelay->vPairs) {
         NoteEndedPair(lpRelay, &pair, nReason);
+        delete pair.lpLog;
         NetShutdown(pair.Server.sSocket, NET_SD_BOTH);
         NetShutdown(pair.Client.sSocket, NET_SD_BOTH);
         NetClose(pair.Server.sSocket);

@@ -95,25 +95,33 @@ struct RelayChunk {
 
 struct PairEnd {
     NetSocket sSocket;
-    uint16_t wState;            // END_*
-    bool bPeerWaiting;          // the peer's reading is paused until this end has taken its Rest
     RelayChunk Rest;            // what this end has not taken yet of its last chunk
-    bool bPipeReads;            // reading from this end goes through relay pipes (large chunks)
-    uint8_t nPipeChunkShift;    // its pipe chunks are RELAY_BUFFER_SIZE << this at most
     uint32_t nSmallMoves;       // pipe moves in a row, up to now, that gave a small chunk
     uint32_t dwQueuedAtLook;    // what the system still held to send on it when the idle scan last looked;
                                 // NO_ENTRY: not looked at since it was last found with nothing queued
+    uint16_t wState;            // END_*
+    bool bPeerWaiting;          // the peer's reading is paused until this end has taken its Rest
+    bool bPipeReads;            // reading from this end goes through relay pipes (large chunks)
+    uint8_t nPipeChunkShift;    // its pipe chunks are RELAY_BUFFER_SIZE << this at most
 };
 
+// What a pair's line tells when it ends, kept only where the connection log
+// is on: a pair without the log carries a null pointer in its place.
+struct PairLog {
+    uint64_t qwStartMs;         // the pass of the accept
+    uint64_t qwBytesIn;         // relayed from the client
+    uint64_t qwBytesOut;        // relayed from the internal server
+    NetAddress saClient;        // the client's address (else family 0)
+};
+
+// The fields are in the order that packs them: a held pair costs its bytes
+// once per connection.
 struct ConnectionPair {
     PairEnd Client;             // accepted on sListen
     PairEnd Server;             // the relay's connection to the internal server
     uint64_t qwLastMoveMs;      // the pass in which a byte last moved either way (or the accept)
-    uint64_t qwStartMs;         // the pass of the accept
-    uint64_t qwBytesIn;         // relayed from the client
-    uint64_t qwBytesOut;        // relayed from the internal server
-    NetAddress saClient;        // the client's address, where its line is to be written (else family 0)
     uint64_t qwConnectDeadlineMs; // while its connect is under way: when it is given up
+    PairLog *lpLog;             // its line's facts, owned by the pair; null without the connection log
     bool bClientLeft;           // the client ended its stream, after bytes, while the connect was under way
 };
 
@@ -303,8 +311,9 @@ int ReasonOfFailure(const PairEnd *lpEnd, bool bClient, uint32_t dwError);
 // Whether the registration's pairs get a line when they end (log=1, or
 // FERRYGATE_LOG_CONNECTIONS for all).
 bool IsConnectionLogOn(const Registration *lpReg);
-// Count a pair's end by its reason, and write its line where the
-// registration asks for one; called before its sockets close.
+// Count a pair's end by its reason, and write its line where it carries
+// its line's facts (lpLog: the registration asks for lines); called before
+// its sockets close.
 void NoteEndedPair(TcpRelay *lpRelay, const ConnectionPair *lpPair, int nReason);
 // A connect that failed: counted, its code kept as the last error, and with
 // bLine a line at warning priority, one per registration in a window of the
