@@ -70,6 +70,13 @@ bool IsCurrentReport(const TcpRelay *lpRelay, const NetReady *lpReady)
     return it != lpRelay->mapSlots.end() && it->second.dwTag == lpReady->dwTag;
 }
 
+bool IsCurrentReportInList(const TcpRelay *lpRelay, const NetReady *lpReady, const SocketList *lpList)
+{
+    auto it = lpRelay->mapSlots.find(lpReady->s);
+    return it != lpRelay->mapSlots.end() && it->second.dwTag == lpReady->dwTag &&
+           IsListed(it->second, lpList->nList);
+}
+
 void ForgetSocket(TcpRelay *lpRelay, NetSocket s)
 {
     lpRelay->mapSlots.erase(s);

@@ -35,8 +35,7 @@ static const size_t PAIRS_PER_YIELD = 4;
 static bool IsReportFor(const TcpRelay *lpRelay, const NetReady *lpReady, uint32_t dwCondition,
                         const SocketList *lpList)
 {
-    return (lpReady->dwConditions & dwCondition) && IsCurrentReport(lpRelay, lpReady) &&
-           IsInList(lpRelay, lpList, lpReady->s);
+    return (lpReady->dwConditions & dwCondition) && IsCurrentReportInList(lpRelay, lpReady, lpList);
 }
 
 // The pairs are looked at for the idle option this often.

@@ -215,6 +215,9 @@ void FlushInterest(TcpRelay *lpRelay);
 // about one closed since under the same number (which may have been handed
 // out again).
 bool IsCurrentReport(const TcpRelay *lpRelay, const NetReady *lpReady);
+// Whether a report is of the socket now tracked under its number, and that
+// socket is in lpList: one lookup for both.
+bool IsCurrentReportInList(const TcpRelay *lpRelay, const NetReady *lpReady, const SocketList *lpList);
 // The pair of socket s with this end and its peer end; false when s belongs
 // to no pair (sListen, or a socket no longer tracked).
 bool FindPair(TcpRelay *lpRelay, NetSocket s, uint32_t *lpdwPair, PairEnd **lplpEnd, PairEnd **lplpPeer);

@@ -110,6 +110,11 @@ TEST(TcpRelayPairs, ReportsOfAClosedSocketAreToldFromItsSuccessor)
     EXPECT_FALSE(IsCurrentReport(&relay, &old));
     EXPECT_TRUE(IsCurrentReport(&relay, &fresh));
     EXPECT_EQ(fresh.dwTag, 0u);
+    AddToList(&relay, &relay.ReadList, 9);
+    EXPECT_TRUE(IsCurrentReportInList(&relay, &fresh, &relay.ReadList));
+    EXPECT_FALSE(IsCurrentReportInList(&relay, &fresh, &relay.WriteList));
+    EXPECT_FALSE(IsCurrentReportInList(&relay, &old, &relay.ReadList));
+    RemoveFromList(&relay, &relay.ReadList, 9);
     ForgetSocket(&relay, 9);
     TrackSocket(&relay, 9, 2);
     NetReady third{9, NET_POLL_WRITE, 1};
