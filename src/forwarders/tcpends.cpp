@@ -174,19 +174,18 @@ static void StartPairLog(const TcpRelay *lpRelay, NetSocket sClient, PairLog *lp
 
 // A connect that failed at once (or no socket for it): no pair is made, the
 // failure is counted, the box tells of it (no line besides) and the client
-// is closed in order.
-static void FailConnectAtOnce(TcpRelay *lpRelay, NetSocket sClient, NetSocket sServer, uint32_t dwError)
+// is closed in order.  lpLog, the facts of the client's line where one is
+// written, goes with it.
+static void FailConnectAtOnce(TcpRelay *lpRelay, NetSocket sClient, NetSocket sServer, uint32_t dwError,
+                              PairLog *lpLog)
 {
     const Registration *lpReg = lpRelay->lpReg;
     ReportFailedConnect(lpRelay, dwError, false);
     AddToCounter(lpRelay->lpCounters->qwClosed, 1);
     ConnectionPair gone{};
-    PairLog log{};
-    if (IsConnectionLogOn(lpReg)) {
-        gone.lpLog = &log;
-        StartPairLog(lpRelay, sClient, &log);
-    }
+    gone.lpLog = lpLog;
     NoteEndedPair(lpRelay, &gone, ReasonOfFailedConnect(dwError));
+    delete lpLog;
     ReportError(SZ_CONNECT_FAILED_BOX, lpReg->szInternalAddress, (uint32_t)lpReg->wInternalPort,
                 (uint32_t)lpReg->wPort, dwError);
     NetClose(sClient);
@@ -228,8 +227,7 @@ bool AcceptClient(TcpRelay *lpRelay)
         dwError = NetLastError();
     }
     if (nConnect == NET_CONNECT_FAILED) {
-        delete lpLog;
-        FailConnectAtOnce(lpRelay, sClient, sServer, dwError);
+        FailConnectAtOnce(lpRelay, sClient, sServer, dwError, lpLog);
         return true;
     }
     ApplyPairOptions(lpReg, sClient, false, true);

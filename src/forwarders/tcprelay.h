@@ -135,7 +135,7 @@ struct SocketList {
 
 // Where a socket is: its pair, the lists that hold it and what else the
 // poller watches it for.  Eight bytes, so that the table's entry for a
-// socket is the smallest block the allocator gives.
+// socket (with its key and link) is one of the allocator's smallest blocks.
 struct SocketSlot {
     uint32_t dwPair;            // index in vPairs; NO_ENTRY for sListen
     uint32_t dwTag : 24;        // this socket's own tag in the poller's reports, new at each TrackSocket
@@ -147,6 +147,7 @@ struct SocketSlot {
     uint32_t bExclusive : 1;    // sListen, which other threads watch too: a client wakes one of them
     uint32_t bDirty : 1;        // its interest is to be handed to the poller before the next wait
 };
+static_assert(sizeof(SocketSlot) == 8, "a slot is eight bytes");
 // Tags are counted in 24 bits.  A tag only has to tell a report from one of
 // a socket closed earlier in the same pass, which has fewer accepts than that.
 const uint32_t TAG_MASK = 0xffffffu;
