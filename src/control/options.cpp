@@ -128,6 +128,11 @@ static bool ApplyLog(RegistrationOptions *lpOptions, const char *szValue)
     return true;
 }
 
+static bool ApplyBusyPoll(RegistrationOptions *lpOptions, const char *szValue)
+{
+    return ParseBounded(szValue, 0, OPTION_MAX_BUSY_POLL_MICROS, &lpOptions->dwBusyPollMicros);
+}
+
 static const OptionEntry aOptions[] = {
     {"listen", FOR_ANY, ApplyListen},
     {"udp", FOR_UDP, ApplyUdpMode},
@@ -139,6 +144,7 @@ static const OptionEntry aOptions[] = {
     {"send-timeout", FOR_TCP, ApplySendTimeout},
     {"keepalive", FOR_TCP, ApplyKeepalive},
     {"log", FOR_TCP, ApplyLog},
+    {"busy-poll", FOR_TCP, ApplyBusyPoll},
 };
 
 OptionResult ApplyOptionWord(RegistrationOptions *lpOptions, const char *szWord, uint32_t dwType)

@@ -62,12 +62,34 @@ static int ComputeWaitMs(const TcpRelay *lpRelay)
     return qwNext > qwNow ? (int)(qwNext - qwNow) : 0;
 }
 
+// The wait of a pass.  With busy-poll=, a thread whose last wait reported
+// sockets looks again without sleeping until the option's time has passed:
+// in a conversation the next bytes often come sooner than a sleeping
+// thread is woken.  A thread that found nothing in that time, and one
+// whose sockets are idle, sleeps as without the option.
+static int WaitReady(TcpRelay *lpRelay, NetReady *lpReady)
+{
+    uint32_t dwBusyPollMicros = lpRelay->lpReg->Options.dwBusyPollMicros;
+    if (dwBusyPollMicros && lpRelay->bLookBeforeSleep) {
+        using namespace std::chrono;
+        steady_clock::time_point until = steady_clock::now() + microseconds(dwBusyPollMicros);
+        do {
+            int nReady = NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, 0);
+            if (nReady != 0)
+                return nReady;
+        } while (steady_clock::now() < until);
+    }
+    int nReady = NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, ComputeWaitMs(lpRelay));
+    lpRelay->bLookBeforeSleep = nReady > 0;
+    return nReady;
+}
+
 // One wait and its ready sockets.  Returns false when the wait failed.
 static bool RunPass(TcpRelay *lpRelay, NetReady *lpReady)
 {
     CheckListsFollowStates(lpRelay);
     FlushInterest(lpRelay);
-    int nReady = NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, ComputeWaitMs(lpRelay));
+    int nReady = WaitReady(lpRelay, lpReady);
     if (nReady < 0)
         return false;
     lpRelay->qwNowMs = MonotonicMs();

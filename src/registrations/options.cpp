@@ -18,6 +18,7 @@ void InitRegistrationOptions(RegistrationOptions *lpOptions)
     lpOptions->dwKeepaliveIntervalSeconds = KEEPALIVE_INTERVAL_DEFAULT_SECONDS;
     lpOptions->dwKeepaliveProbes = KEEPALIVE_PROBES_DEFAULT;
     lpOptions->bLogConnections = false;
+    lpOptions->dwBusyPollMicros = 0;
 }
 
 bool HasRegistrationOptions(const RegistrationOptions *lpOptions)
@@ -60,5 +61,7 @@ void FormatRegistrationOptions(const RegistrationOptions *lpOptions, char *szOut
             std::to_string(lpOptions->dwKeepaliveProbes));
     if (lpOptions->bLogConnections)
         Add("log=1");
+    if (lpOptions->dwBusyPollMicros)
+        Add("busy-poll=" + std::to_string(lpOptions->dwBusyPollMicros));
     std::snprintf(szOut, nSize, "%s", sWords.c_str());
 }

@@ -48,6 +48,10 @@ const uint32_t SEND_TIMEOUT_DEFAULT_SECONDS = 120;
 const uint32_t KEEPALIVE_IDLE_DEFAULT_SECONDS = 60;
 const uint32_t KEEPALIVE_INTERVAL_DEFAULT_SECONDS = 10;
 const uint32_t KEEPALIVE_PROBES_DEFAULT = 6;
+// A relay thread that has just moved bytes may look for more without
+// sleeping for at most this long (busy-poll=): a wake-up from sleep costs a
+// round trip more than the look.  1 ms is far past any gain.
+const uint32_t OPTION_MAX_BUSY_POLL_MICROS = 1000;
 
 struct RegistrationOptions {
     char szListen[ADDRESS_TEXT_SIZE];   // the one address to listen on; empty for every IPv4 address
@@ -62,6 +66,7 @@ struct RegistrationOptions {
     uint32_t dwKeepaliveIntervalSeconds;
     uint32_t dwKeepaliveProbes;
     bool bLogConnections;               // a line for every pair that ends
+    uint32_t dwBusyPollMicros;          // a TCP thread looks this long before it sleeps; 0: it sleeps at once
 };
 
 // Every option at its default.

@@ -124,6 +124,7 @@ static const char SZ_KEEPALIVE_IDLE[] = "KeepaliveIdle";
 static const char SZ_KEEPALIVE_INTERVAL[] = "KeepaliveInterval";
 static const char SZ_KEEPALIVE_PROBES[] = "KeepaliveProbes";
 static const char SZ_LOG_CONNECTIONS[] = "LogConnections";
+static const char SZ_BUSY_POLL[] = "BusyPoll";
 // The slot's four values in short, as they stood when the extension values
 // were written: a program that knows only the four values moves and
 // deletes them without the rest, and extension values whose check no
@@ -189,7 +190,7 @@ static int ReadExtensionValues(StoreKey hKey, uint32_t dwFrom, Registration *lpR
     uint32_t dwUdpIdle = lpOptions->dwUdpIdleSeconds, dwUdpMax = lpOptions->dwUdpMax, dwIdle = 0;
     uint32_t dwConnect = lpOptions->dwConnectTimeoutSeconds, dwSend = lpOptions->dwSendTimeoutSeconds;
     uint32_t dwKeepIdle = lpOptions->dwKeepaliveIdleSeconds, dwKeepInterval = lpOptions->dwKeepaliveIntervalSeconds;
-    uint32_t dwKeepProbes = lpOptions->dwKeepaliveProbes, dwLog = 0;
+    uint32_t dwKeepProbes = lpOptions->dwKeepaliveProbes, dwLog = 0, dwBusyPoll = 0;
     int nFull = ReadSlotText(hKey, SZ_FULL_ADDRESS, dwSlot, szFull, sizeof szFull, lpdwError);
     int nListen = nFull < 0 ? -1
                             : ReadSlotText(hKey, SZ_LISTEN_ADDRESS, dwSlot, lpOptions->szListen,
@@ -205,7 +206,8 @@ static int ReadExtensionValues(StoreKey hKey, uint32_t dwFrom, Registration *lpR
         ReadSlotNumber(hKey, SZ_KEEPALIVE_IDLE, dwSlot, &dwKeepIdle, lpdwError) < 0 ||
         ReadSlotNumber(hKey, SZ_KEEPALIVE_INTERVAL, dwSlot, &dwKeepInterval, lpdwError) < 0 ||
         ReadSlotNumber(hKey, SZ_KEEPALIVE_PROBES, dwSlot, &dwKeepProbes, lpdwError) < 0 ||
-        ReadSlotNumber(hKey, SZ_LOG_CONNECTIONS, dwSlot, &dwLog, lpdwError) < 0)
+        ReadSlotNumber(hKey, SZ_LOG_CONNECTIONS, dwSlot, &dwLog, lpdwError) < 0 ||
+        ReadSlotNumber(hKey, SZ_BUSY_POLL, dwSlot, &dwBusyPoll, lpdwError) < 0)
         return 0;
     if (nFull == 1 && szFull[0])
         std::memcpy(lpReg->szInternalAddress, szFull, sizeof szFull);
@@ -235,6 +237,8 @@ static int ReadExtensionValues(StoreKey hKey, uint32_t dwFrom, Registration *lpR
         lpOptions->dwKeepaliveProbes = dwKeepProbes;
     }
     lpOptions->bLogConnections = dwLog == 1;
+    if (dwBusyPoll <= OPTION_MAX_BUSY_POLL_MICROS)
+        lpOptions->dwBusyPollMicros = dwBusyPoll;
     CheckListenAddress(hKey, dwSlot, nListen, lpReg);
     return 1;
 }
@@ -539,6 +543,8 @@ static uint32_t WriteSlotExtensions(StoreKey hKey, uint32_t dwSlot, const Regist
                                      defaults.dwKeepaliveProbes);
     if (!dwError)
         dwError = WriteSlotExtension(hKey, SZ_LOG_CONNECTIONS, dwSlot, options.bLogConnections ? 1 : 0, 0);
+    if (!dwError)
+        dwError = WriteSlotExtension(hKey, SZ_BUSY_POLL, dwSlot, options.dwBusyPollMicros, defaults.dwBusyPollMicros);
     if (!dwError) {
         bool bAny = nAddress > IPV4_TEXT_MAX || HasRegistrationOptions(&options) || lpReg->bListenUnusable;
         dwError = bAny ? WriteSlotNumber(hKey, SZ_EXTENSION_CHECK, dwSlot, ComputeExtensionCheck(lpReg))
@@ -572,7 +578,7 @@ static const char *const aszSlotWords[] = {
     SZ_FULL_ADDRESS,     SZ_LISTEN_ADDRESS,  SZ_UDP_MODE,         SZ_UDP_IDLE,
     SZ_UDP_MAX,          SZ_IDLE_TIMEOUT,    SZ_PROXY_PROTOCOL,   SZ_CONNECT_TIMEOUT,
     SZ_SEND_TIMEOUT,     SZ_KEEPALIVE_IDLE,  SZ_KEEPALIVE_INTERVAL, SZ_KEEPALIVE_PROBES,
-    SZ_LOG_CONNECTIONS,  SZ_EXTENSION_CHECK};
+    SZ_LOG_CONNECTIONS,  SZ_BUSY_POLL,       SZ_EXTENSION_CHECK};
 // Where the extension values begin in aszSlotWords.
 static const size_t FIRST_EXTENSION_WORD = 4;
 

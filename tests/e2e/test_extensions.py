@@ -18,6 +18,35 @@ from fgtest import (FERRYGATECTL, KEY, FerrygateTest, TcpEcho, ThreadPerClient, 
 ACTIVE = b"+Registration active\r\n"
 
 
+def threads_running(pid):
+    """How many threads of process pid are running or waiting for a
+    processor: none in a relay whose threads all sleep."""
+    n = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                n += f.read().rsplit(")", 1)[1].split()[0] == "R"
+        except (OSError, IndexError):
+            continue
+    return n
+
+
+def echo_exactly(s, payload, timeout=30.0):
+    """Send payload on s from a thread of its own while reading its echo;
+    whether exactly payload came back."""
+    sender = threading.Thread(target=s.sendall, args=(payload,), daemon=True)
+    sender.start()
+    got = bytearray()
+    end = time.monotonic() + timeout
+    while len(got) < len(payload) and time.monotonic() < end:
+        chunk = s.recv(1 << 16)
+        if not chunk:
+            break
+        got += chunk
+    sender.join(timeout)
+    return bytes(got) == payload
+
+
 def connect_fails(host, port, family=socket.AF_INET):
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.settimeout(2)
@@ -208,6 +237,41 @@ class Extensions(FerrygateTest, unittest.TestCase):
                         for s in pair:
                             s.close()
 
+    def test_busy_poll_relays_byte_for_byte_sleeps_when_traffic_stops_and_ends_at_a_delete(self):
+        # The relay thread looks for more bytes without sleeping after each
+        # move: small and large chunks in both directions come back exact;
+        # once the client stops, every thread sleeps (a look that never ended
+        # would keep one running); a delete ends a pair in mid-conversation.
+        echo = self.echo()
+        port = free_port()
+        self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 busy-poll=1000" % (port, echo.port)), ACTIVE)
+        pid = self.fg.proc.pid
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            for size in (1, 7, 1400, 16384, 65537, 1 << 20):
+                self.assertTrue(echo_exactly(s, os.urandom(size)), "%d bytes" % size)
+            for n in range(200):
+                s.sendall(b"%d" % n)
+                self.assertEqual(s.recv(16), b"%d" % n)
+            self.assertTrue(wait_until(lambda: threads_running(pid) == 0, timeout=30),
+                            "a thread kept running after the traffic stopped")
+        talker = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.addCleanup(talker.close)
+        ended = threading.Event()
+
+        def talk():
+            try:
+                for _ in range(100000):
+                    talker.sendall(b"x")
+                    if talker.recv(16) == b"":
+                        break
+            except OSError:
+                pass
+            ended.set()
+        threading.Thread(target=talk, daemon=True).start()
+        self.assertEqual(self.fg.command("- %d 6\r\n" % port), b"+Registration deleted\r\n")
+        self.assertTrue(ended.wait(30), "the pair outlived its registration")
+        self.assertTrue(wait_until(lambda: threads_running(pid) == 0, timeout=30))
+
     def test_an_idle_pair_is_closed_and_a_busy_one_is_not(self):
         echo = self.echo()
         port = free_port()
@@ -251,6 +315,7 @@ class Extensions(FerrygateTest, unittest.TestCase):
             ("+ %d 127.0.0.1 80 6 keepalive=1,2" % port, b"-Bad value in option keepalive=1,2\r\n"),
             ("+ %d 127.0.0.1 80 6 keepalive=1,2,128" % port, b"-Bad value in option keepalive=1,2,128\r\n"),
             ("+ %d 127.0.0.1 80 6 log=yes" % port, b"-Bad value in option log=yes\r\n"),
+            ("+ %d 127.0.0.1 80 6 busy-poll=1001" % port, b"-Bad value in option busy-poll=1001\r\n"),
             ("+ %d 127.0.0.1 80 17 keepalive=off" % port,
              b"-Option keepalive=off does not apply to this protocol\r\n"),
             ("+ %d 127.0.0.1 80 6 listen=127.1" % port, b"-Bad value in option listen=127.1\r\n"),
@@ -268,7 +333,7 @@ class Extensions(FerrygateTest, unittest.TestCase):
         server = HeaderServer(1)
         self.addCleanup(server.close)
         tcp, udp = free_port(), free_port()
-        words = "listen=127.0.0.2 idle=3600 proxy=v1 connect-timeout=3 send-timeout=0 keepalive=7,3,2 log=1"
+        words = "listen=127.0.0.2 idle=3600 proxy=v1 connect-timeout=3 send-timeout=0 keepalive=7,3,2 log=1 busy-poll=50"
         self.assertEqual(self.add("+ %d 127.0.0.1 %d 6 %s" % (tcp, server.port, words)), ACTIVE)
         self.assertEqual(self.add("+ %d 127.0.0.1 9 17 udp=reply udp-idle=30 udp-max=10" % udp), ACTIVE)
         self.assertEqual(self.fg.stop(), 0)

@@ -63,6 +63,11 @@ TEST(AddOptions, TableOfWords)
         {"log=1", 6, OPTION_OK},
         {"log=0", 6, OPTION_OK},
         {"log=2", 6, OPTION_BAD_VALUE},
+        {"busy-poll=0", 6, OPTION_OK},
+        {"busy-poll=1000", 6, OPTION_OK},
+        {"busy-poll=1001", 6, OPTION_BAD_VALUE},
+        {"busy-poll=-1", 6, OPTION_BAD_VALUE},
+        {"busy-poll=50", 17, OPTION_WRONG_PROTOCOL},
         {"=1", 6, OPTION_UNKNOWN},
     };
     for (const auto &c : aCases) {
@@ -101,6 +106,8 @@ TEST(AddOptions, TheWordsComeBackAsGivenAndDefaultsHaveNone)
         {"keepalive=5,2,3", "keepalive=5,2,3"},
         {"log=0", ""},
         {"log=1", "log=1"},
+        {"busy-poll=0", ""},
+        {"busy-poll=50", "busy-poll=50"},
     };
     for (const auto &c : aCases) {
         RegistrationOptions options;
