@@ -503,6 +503,7 @@ class Direct(Relay):
 class Ferrygate(Relay):
     name = "ferrygate"
     udp = True
+    options = ""        # words after the add line's four values
 
     def version(self):
         try:
@@ -551,7 +552,12 @@ class Ferrygate(Relay):
         except OSError:
             pass
         typ = 17 if proto == "udp" else 6
-        via_store = os.path.exists(self.tool_path("ferrygate-reg"))
+        have_tool = os.path.exists(self.tool_path("ferrygate-reg"))
+        # Options go by the admin line, which stores them as Ferrygate does,
+        # into a key made beforehand.
+        via_store = have_tool and not self.options
+        if have_tool and self.options:
+            self.reg(env, "add", KEY, "/f")
         if via_store:
             # The registration is in the store before the program starts, as
             # after a restart.
@@ -569,14 +575,16 @@ class Ferrygate(Relay):
         self.settings = ("FERRYGATE_DESKTOP=headless, FERRYGATE_RELAY_THREADS=%d, one registration %s: "
                          "external port, internal %s port, type %d; whole process pinned to the relay "
                          "cores" % (WORKERS, "in the store before start (ferrygate-reg)" if via_store
-                                    else "added by the admin line \"+ EXT %s INT TYPE\"" % SERVER_HOST,
+                                    else "added by the admin line \"+ EXT %s INT TYPE%s\""
+                                    % (SERVER_HOST, " " + self.options if self.options else ""),
                                     SERVER_HOST, typ))
         self.errlog = open(os.path.join(self.dir, "stderr.txt"), "wb")
         self.proc = spawn(pinned("relay", [self.tool_path("ferrygate")]), env=env, stderr=self.errlog)
         if not wait_tcp(self.admin):
             return "the administrative port never answered"
         if not via_store:
-            reply = self.admin_line("+ %d %s %d %d\r\n" % (listen, SERVER_HOST, target, typ))
+            reply = self.admin_line("+ %d %s %d %d%s\r\n" % (listen, SERVER_HOST, target, typ,
+                                                               " " + self.options if self.options else ""))
             if not reply.startswith("+"):
                 return "add refused: %s" % reply.strip()
         reply = self.admin_line("s %d\r\n" % listen)
@@ -592,6 +600,21 @@ class Ferrygate(Relay):
         if getattr(self, "errlog", None):
             self.errlog.close()
             self.errlog = None
+
+
+class FerrygateBusyPoll(Ferrygate):
+    """This tree's Ferrygate with busy-poll=50: after a pass that moved bytes
+    each relay thread looks for more for 50 µs before it sleeps.  Run in the
+    ping-pong workloads only, beside haproxy's busy polling."""
+    name = "ferrygate-busy-poll"
+    udp = False
+    options = "busy-poll=50"
+    only = ("pp",)
+
+    def available(self):
+        if HARNESS:
+            return "the relay harness takes no options"
+        return super().available()
 
 
 class FerrygateBefore(Ferrygate):
@@ -690,6 +713,7 @@ class Rinetd(Relay):
 
 class Haproxy(Relay):
     name = "haproxy"
+    global_extra = ""
 
     def version(self):
         return first_line(["haproxy", "-v"])
@@ -699,7 +723,7 @@ class Haproxy(Relay):
 
     def start(self, listen, target, proto):
         conf = os.path.join(self.dir, "haproxy.cfg")
-        text = ("global\n    nbthread %d\n    maxconn %d\n\n" % (WORKERS, hold_count()) +
+        text = ("global\n    nbthread %d\n    maxconn %d\n%s\n" % (WORKERS, hold_count(), self.global_extra) +
                 "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 60s\n"
                 "    timeout server 60s\n\n"
                 "frontend in\n    bind %s:%d\n    default_backend out\n\n"
@@ -709,6 +733,16 @@ class Haproxy(Relay):
         self.settings = "haproxy -db -f haproxy.cfg, with:\n\n" + indent(text)
         self.proc = spawn(pinned("relay", ["haproxy", "-db", "-f", conf]))
         return None
+
+
+class HaproxyBusyPolling(Haproxy):
+    """haproxy with "busy-polling": its threads poll without sleeping, idle
+    or not.  Run in the ping-pong workloads only, beside Ferrygate's
+    busy-poll=."""
+    name = "haproxy-busy-polling"
+    only = ("pp",)
+    spins_idle = True
+    global_extra = "    busy-polling\n"
 
 
 class Nginx(Relay):
@@ -774,8 +808,12 @@ def indent(text):
     return "".join("    " + line + "\n" if line else "\n" for line in text.splitlines())
 
 
-RELAY_CLASSES = [Direct, Reference, Ferrygate, FerrygateBefore, Socat, Rinetd, Haproxy, Nginx, Redir]
+RELAY_CLASSES = [Direct, Reference, Ferrygate, FerrygateBefore, FerrygateBusyPoll, Socat, Rinetd, Haproxy,
+                 HaproxyBusyPolling, Nginx, Redir]
+# The peers as they run by default: each sleeps while nothing is ready.  The
+# busy-polling ones are compared with each other only.
 PEERS = ["socat", "rinetd", "haproxy", "nginx", "redir"]
+BUSY_POLLING = ["ferrygate-busy-poll", "haproxy-busy-polling"]
 
 
 # ------------------------------------------------------------------ load runs
@@ -912,7 +950,9 @@ def run_test(test, names, objs):
     that a disturbance of the machine is spread over them rather than falling
     on one; relays that wait meanwhile hold their idle forwarding."""
     results = {n: [] for n in names if (test.proto != "udp" or objs[n].udp)
-               and not any(test.name.startswith(x) for x in getattr(objs[n], "skips", ()))}
+               and not any(test.name.startswith(x) for x in getattr(objs[n], "skips", ()))
+               and (not getattr(objs[n], "only", ())
+                    or any(test.name.startswith(x) for x in objs[n].only))}
     runs = {}
     try:
         for _ in range(REPEATS):
@@ -928,7 +968,9 @@ def run_test(test, names, objs):
                         continue
                     runs[name] = run
                 results[name].append(run.measure(lambda: test.fn(run, relay)))
-                if test.restart:
+                # A relay that spins while idle would take the processor from
+                # the relays that run after it: it goes after each repeat.
+                if test.restart or getattr(relay, "spins_idle", False):
                     runs.pop(name).close()
     finally:
         for run in runs.values():
@@ -1037,6 +1079,7 @@ def run_scaling(relays, objs):
     servers and the load on the others, and the workloads of SCALING_TESTS."""
     have, missing = scaling_counts()
     out = {"counts": have, "missing": missing, "runs": {}}
+    relays = [name for name in relays if not getattr(objs[name], "only", ())]
     for n in have:
         set_cores(n)
         servers = Servers()
@@ -1346,6 +1389,10 @@ def write_results(data, relays, workloads, settings, versions, skipped, started,
                                          ("p50 µs", "p50_us", 1, True, 1),
                                          ("p99 µs", "p99_us", 1, True, 1),
                                          ("relay CPU s/100k", "cpu_per_100k", 3, True, 1)]))
+            fg, ha = (med(data.get(name, {}).get(test, []), "rate") for name in BUSY_POLLING)
+            if fg and ha:
+                w("\nBusy polling: %s %s against %s %s (%s)."
+                  % (BUSY_POLLING[0], fmt(fg, 0), BUSY_POLLING[1], fmt(ha, 0), ratio(fg, ha)))
             w("")
     if "connrate" in workloads:
         w("## 3. Connection rate: 32 workers connect, send 64 B, read the echo, close\n")

@@ -62,17 +62,21 @@ static int ComputeWaitMs(const TcpRelay *lpRelay)
     return qwNext > qwNow ? (int)(qwNext - qwNow) : 0;
 }
 
-// The wait of a pass.  With busy-poll=, a thread whose last wait reported
-// sockets looks again without sleeping until the option's time has passed:
-// in a conversation the next bytes often come sooner than a sleeping
-// thread is woken.  A thread that found nothing in that time, and one
-// whose sockets are idle, sleeps as without the option.
+// The wait of a pass.  With busy-poll=, a thread looks for ready sockets
+// without sleeping for the option's time before it sleeps: in a
+// conversation the next bytes often come sooner than a sleeping thread is
+// woken.  It looks only while that pays: after a wait whose sockets came
+// within that time; a thread whose bytes come further apart, or whose
+// sockets are idle, sleeps at once, as without the option, until a wait
+// ends that soon again.
 static int WaitReady(TcpRelay *lpRelay, NetReady *lpReady)
 {
     uint32_t dwBusyPollMicros = lpRelay->lpReg->Options.dwBusyPollMicros;
-    if (dwBusyPollMicros && lpRelay->bLookBeforeSleep) {
-        using namespace std::chrono;
-        steady_clock::time_point until = steady_clock::now() + microseconds(dwBusyPollMicros);
+    if (!dwBusyPollMicros)
+        return NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, ComputeWaitMs(lpRelay));
+    using namespace std::chrono;
+    steady_clock::time_point until = steady_clock::now() + microseconds(dwBusyPollMicros);
+    if (lpRelay->bLookBeforeSleep) {
         do {
             int nReady = NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, 0);
             if (nReady != 0)
@@ -80,7 +84,7 @@ static int WaitReady(TcpRelay *lpRelay, NetReady *lpReady)
         } while (steady_clock::now() < until);
     }
     int nReady = NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, ComputeWaitMs(lpRelay));
-    lpRelay->bLookBeforeSleep = nReady > 0;
+    lpRelay->bLookBeforeSleep = nReady > 0 && steady_clock::now() < until;
     return nReady;
 }
 

@@ -238,8 +238,8 @@ class Extensions(FerrygateTest, unittest.TestCase):
                             s.close()
 
     def test_busy_poll_relays_byte_for_byte_sleeps_when_traffic_stops_and_ends_at_a_delete(self):
-        # The relay thread looks for more bytes without sleeping after each
-        # move: small and large chunks in both directions come back exact;
+        # The relay thread looks for ready sockets for a while before it
+        # sleeps: small and large chunks in both directions come back exact;
         # once the client stops, every thread sleeps (a look that never ended
         # would keep one running); a delete ends a pair in mid-conversation.
         echo = self.echo()
