@@ -37,7 +37,7 @@ void InitRelay(TcpRelay *lpRelay, Registration *lpReg)
     lpRelay->qwNextIdleScanMs = 0;
     lpRelay->nConnecting = 0;
     lpRelay->qwNextConnectScanMs = 0;
-    lpRelay->bLookBeforeSleep = false;
+    lpRelay->nShortWaits = 0;
 }
 
 void TrackSocket(TcpRelay *lpRelay, NetSocket s, uint32_t dwPair)

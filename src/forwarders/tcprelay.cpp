@@ -62,13 +62,19 @@ static int ComputeWaitMs(const TcpRelay *lpRelay)
     return qwNext > qwNow ? (int)(qwNext - qwNow) : 0;
 }
 
+// With busy-poll=, a thread looks before it sleeps only after this many
+// waits in a row that ended within the option's time.  A conversation
+// with pauses has waits that alternate between short (the server's
+// answer) and long (the client's pause): a look after one short wait would
+// be spent in vain at every pause.
+static const uint32_t SHORT_WAITS_TO_LOOK = 2;
+
 // The wait of a pass.  With busy-poll=, a thread looks for ready sockets
 // without sleeping for the option's time before it sleeps: in a
 // conversation the next bytes often come sooner than a sleeping thread is
-// woken.  It looks only while that pays: after a wait whose sockets came
-// within that time; a thread whose bytes come further apart, or whose
-// sockets are idle, sleeps at once, as without the option, until a wait
-// ends that soon again.
+// woken.  It looks only while that pays, after short waits; a thread whose
+// bytes come further apart, or whose sockets are idle, sleeps at once, as
+// without the option, until its waits are short again.
 static int WaitReady(TcpRelay *lpRelay, NetReady *lpReady)
 {
     uint32_t dwBusyPollMicros = lpRelay->lpReg->Options.dwBusyPollMicros;
@@ -76,15 +82,18 @@ static int WaitReady(TcpRelay *lpRelay, NetReady *lpReady)
         return NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, ComputeWaitMs(lpRelay));
     using namespace std::chrono;
     steady_clock::time_point until = steady_clock::now() + microseconds(dwBusyPollMicros);
-    if (lpRelay->bLookBeforeSleep) {
+    if (lpRelay->nShortWaits >= SHORT_WAITS_TO_LOOK) {
         do {
             int nReady = NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, 0);
             if (nReady != 0)
                 return nReady;
         } while (steady_clock::now() < until);
     }
+    // After a look in vain this wait ends too late to count as short.
     int nReady = NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, ComputeWaitMs(lpRelay));
-    lpRelay->bLookBeforeSleep = nReady > 0 && steady_clock::now() < until;
+    bool bShort = nReady > 0 && steady_clock::now() < until;
+    lpRelay->nShortWaits = !bShort ? 0 : lpRelay->nShortWaits < SHORT_WAITS_TO_LOOK ? lpRelay->nShortWaits + 1
+                                                                                   : SHORT_WAITS_TO_LOOK;
     return nReady;
 }
 

@@ -176,7 +176,7 @@ struct TcpRelay {
     uint64_t qwNextIdleScanMs;              // when pairs are next looked at for the idle option
     size_t nConnecting;                     // pairs whose connect is under way
     uint64_t qwNextConnectScanMs;           // when they are next looked at for the connect limit; 0: none
-    bool bLookBeforeSleep;                  // busy-poll=: the last wait's sockets came within its time
+    uint32_t nShortWaits;                   // busy-poll=: waits in a row that ended within its time
 };
 
 // ---------------------------------------------------------------------------

@@ -443,27 +443,33 @@ class ForwardingTest(WineTest):
         if not TCP_RELAY_BUILT:
             self.skipTest("the TCP relay engine is not in the tree yet")
         fg = self.start()
-        server = socket.socket()
-        server.bind(("127.0.0.1", free_port()))
-        server.listen(4)
-        server.settimeout(10.0)
-        port = free_port()
-        with server:
-            self.assertEqual(self.add(fg, "+ %d 127.0.0.1 %d 6\r\n" % (port, server.getsockname()[1])),
-                             b"+Registration active\r\n")
-            payload = bytes(range(256)) * 4096       # 1 MiB, more than any buffer
-            with socket.create_connection(("127.0.0.1", port), timeout=10.0) as client:
-                inner, _ = server.accept()
-                with inner:
-                    inner.settimeout(10.0)
-                    sender = threading.Thread(target=lambda: (client.sendall(payload),
-                                                              client.shutdown(socket.SHUT_WR)))
-                    sender.start()
-                    self.assertEqual(recv_until_closed(inner, 30.0), payload)
-                    sender.join(10)
-                    inner.sendall(b"reply from inside")
-                    inner.shutdown(socket.SHUT_WR)
-                    self.assertEqual(recv_until_closed(client, 10.0), b"reply from inside")
+        # As it comes, and with a thread that looks before it sleeps.
+        for slot, options in enumerate(("", " busy-poll=200")):
+            with self.subTest(options=options):
+                server = socket.socket()
+                server.bind(("127.0.0.1", free_port()))
+                server.listen(4)
+                server.settimeout(10.0)
+                port = free_port()
+                with server:
+                    self.assertEqual(self.add(fg, "+ %d 127.0.0.1 %d 6%s\r\n"
+                                              % (port, server.getsockname()[1], options)),
+                                     b"+Registration active\r\n")
+                    payload = bytes(range(256)) * 4096       # 1 MiB, more than any buffer
+                    with socket.create_connection(("127.0.0.1", port), timeout=10.0) as client:
+                        inner, _ = server.accept()
+                        with inner:
+                            inner.settimeout(10.0)
+                            sender = threading.Thread(target=lambda: (client.sendall(payload),
+                                                                      client.shutdown(socket.SHUT_WR)))
+                            sender.start()
+                            self.assertEqual(recv_until_closed(inner, 30.0), payload)
+                            sender.join(10)
+                            inner.sendall(b"reply from inside")
+                            inner.shutdown(socket.SHUT_WR)
+                            self.assertEqual(recv_until_closed(client, 10.0), b"reply from inside")
+                if options:
+                    self.assertEqual(self.store.values()["BusyPoll%d" % slot], ("REG_DWORD", 200))
 
     def test_more_than_64_connections_at_once_and_the_port_after_a_restart(self):
         if not TCP_RELAY_BUILT:
