@@ -991,7 +991,16 @@ def workload_pingpong(servers):
         tests.append(Test("pp%d" % conns, "tcp", lambda relay: servers.echo,
                           lambda r, relay, c=conns, t=threads: load("pingpong", r.listen, "--conns", c,
                                                                     "--threads", t, "--seconds", SECONDS)))
+    # A conversation with pauses: what a relay's processor time per round
+    # trip is where the next bytes come long after the last (3 s at least,
+    # so that the relay's processor time, counted in ticks, has enough).
+    tests.append(Test("pp1pause", "tcp", lambda relay: servers.echo,
+                      lambda r, relay: load("pingpong", r.listen, "--conns", 1, "--pause-us", PAUSE_US,
+                                            "--seconds", max(SECONDS, 3.0))))
     return tests
+
+
+PAUSE_US = 500
 
 
 def time_wait_count():
@@ -1383,7 +1392,8 @@ def write_results(data, relays, workloads, settings, versions, skipped, started,
             w("")
     if "pingpong" in workloads:
         w("## 2. Ping-pong: 64 bytes, one outstanding per connection\n")
-        for test, label in (("pp1", "One connection"), ("pp64", "64 connections")):
+        for test, label in (("pp1", "One connection"), ("pp64", "64 connections"),
+                            ("pp1pause", "One connection, a pause of %d µs after each round trip" % PAUSE_US)):
             w("### %s\n" % label)
             w(table(data, relays, test, [("round trips/s", "rate", 0, False, 1),
                                          ("p50 µs", "p50_us", 1, True, 1),

@@ -2,6 +2,8 @@
 //
 //   fg-load bulk      --port P [--conns N] [--seconds S]
 //   fg-load pingpong  --port P [--conns N] [--threads T] [--seconds S] [--size B]
+//                     [--pause-us U]  (a pause after each round trip of a connection,
+//                                      which holds up the others of its thread)
 //   fg-load connrate  --port P [--workers W] [--threads T] [--seconds S]
 //   fg-load hold      --port P [--conns N] [--threads T] [--rounds R]
 //                     [--interval-ms I] [--connect-seconds C]
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <chrono>
 #include <thread>
 
 #include "benchutil.h"
@@ -165,7 +168,7 @@ bool SendPing(PingConn &c, const std::vector<char> &lpMsg)
     return SendAll(c.s, lpMsg.data(), lpMsg.size());
 }
 
-void RunPingThread(std::vector<int> lps, size_t nSize, uint64_t qwStart, uint64_t qwMeasure,
+void RunPingThread(std::vector<int> lps, size_t nSize, uint64_t qwPauseUs, uint64_t qwStart, uint64_t qwMeasure,
                    uint64_t qwStop, PingStats *lpStats)
 {
     int hEpoll = epoll_create1(0);
@@ -214,6 +217,8 @@ void RunPingThread(std::vector<int> lps, size_t nSize, uint64_t qwStart, uint64_
                 lpStats->qwTrips++;
                 lpStats->lpLatNs.push_back(ClampNs(qwDone - c.qwSentAt));
             }
+            if (qwPauseUs)
+                std::this_thread::sleep_for(std::chrono::microseconds(qwPauseUs));
             if (!SendPing(c, lpMsg)) {
                 c.bDead = true;
                 nLive--;
@@ -231,6 +236,7 @@ int RunPingPong(const Options &o)
     int nThreads = std::min((int)GetLong(o, "--threads", 1), nConns);
     double dSeconds = GetDouble(o, "--seconds", 1.0);
     size_t nSize = (size_t)GetLong(o, "--size", 64);
+    uint64_t qwPauseUs = (uint64_t)GetLong(o, "--pause-us", 0);
     std::vector<std::vector<int>> lpShares(nThreads);
     for (int i = 0; i < nConns; i++) {
         int s = ConnectBlocking(nPort);
@@ -247,7 +253,8 @@ int RunPingPong(const Options &o)
     std::vector<PingStats> lpStats(nThreads);
     std::vector<std::thread> lpThreads;
     for (int i = 0; i < nThreads; i++)
-        lpThreads.emplace_back(RunPingThread, lpShares[i], nSize, qwStart, qwMeasure, qwStop, &lpStats[i]);
+        lpThreads.emplace_back(RunPingThread, lpShares[i], nSize, qwPauseUs, qwStart, qwMeasure, qwStop,
+                               &lpStats[i]);
     for (auto &th : lpThreads)
         th.join();
     uint64_t qwTrips = 0, qwErrors = 0;
