@@ -603,9 +603,9 @@ class Ferrygate(Relay):
 
 
 class FerrygateBusyPoll(Ferrygate):
-    """This tree's Ferrygate with busy-poll=50: after a pass that moved bytes
-    each relay thread looks for more for 50 µs before it sleeps.  Run in the
-    ping-pong workloads only, beside haproxy's busy polling."""
+    """This tree's Ferrygate with busy-poll=50: a relay thread whose last
+    waits were short looks for ready sockets for 50 µs before it sleeps.  Run
+    in the ping-pong workloads only, beside haproxy's busy polling."""
     name = "ferrygate-busy-poll"
     udp = False
     options = "busy-poll=50"

@@ -8,6 +8,7 @@
 // under a number handed out again) or has left the list concerned.
 #include "tcprelay.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -92,8 +93,7 @@ static int WaitReady(TcpRelay *lpRelay, NetReady *lpReady)
     // After a look in vain this wait ends too late to count as short.
     int nReady = NetWaitPoller(lpRelay->hPoller, lpReady, MAX_READY, ComputeWaitMs(lpRelay));
     bool bShort = nReady > 0 && steady_clock::now() < until;
-    lpRelay->nShortWaits = !bShort ? 0 : lpRelay->nShortWaits < SHORT_WAITS_TO_LOOK ? lpRelay->nShortWaits + 1
-                                                                                   : SHORT_WAITS_TO_LOOK;
+    lpRelay->nShortWaits = bShort ? std::min(lpRelay->nShortWaits + 1, SHORT_WAITS_TO_LOOK) : 0;
     return nReady;
 }
 

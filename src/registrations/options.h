@@ -48,9 +48,10 @@ const uint32_t SEND_TIMEOUT_DEFAULT_SECONDS = 120;
 const uint32_t KEEPALIVE_IDLE_DEFAULT_SECONDS = 60;
 const uint32_t KEEPALIVE_INTERVAL_DEFAULT_SECONDS = 10;
 const uint32_t KEEPALIVE_PROBES_DEFAULT = 6;
-// A relay thread that has just moved bytes may look for more without
-// sleeping for at most this long (busy-poll=): a wake-up from sleep costs a
-// round trip more than the look.  1 ms is far past any gain.
+// The longest a relay thread may look for ready sockets without sleeping
+// before it sleeps (busy-poll=): a look pays where the next bytes come
+// sooner than a sleeping thread is woken, a few tens of microseconds;
+// 1 ms is far past any gain.
 const uint32_t OPTION_MAX_BUSY_POLL_MICROS = 1000;
 
 struct RegistrationOptions {
